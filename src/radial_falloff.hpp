@@ -1,0 +1,47 @@
+// Radial falloff: darkens an 8-bit, three-channel image towards its borders.
+//
+// Contract of applyRadialFalloff(image):
+//
+//   image    CV_8UC3, interleaved (three consecutive bytes a pixel), any row
+//            stride (image.step[0] >= 3 * cols). Changed in place; only the
+//            first 3 * cols bytes of each row are read and written, so the
+//            padding up to the stride, and everything outside a region of a
+//            larger matrix, is never touched. Nothing is allocated on the heap.
+//
+//   centre   cx = cols / 2, cy = rows / 2 (integer division, truncating).
+//
+//   weight   for pixel (x, y), every step in IEEE-754 binary64, each result
+//            rounded to nearest (ties to even) before the next uses it, no
+//            fused multiply-add:
+//                dx = double(x - cx) / double(cx)    (0 when cols == 1)
+//                dy = double(y - cy) / double(cy)    (0 when rows == 1)
+//                s  = dx * dx + dy * dy
+//                w  = std::exp(s * -3.0)
+//            The weight is one exponential of the summed square distance, not
+//            a product of a row factor and a column factor: in binary64 the two
+//            differ in the last bits, and that can move a byte.
+//
+//   bytes    each of the pixel's three bytes v becomes rint(v * w): the
+//            product rounded to binary64, then to the nearest integer, halfway
+//            cases to even. Since 0 < w <= 1 the result lies in [0, v].
+//
+// So the centre pixel keeps its values, (0, cy) and (cx, 0) keep about 5 %
+// (exp(-3)) and the corner (0, 0) about 0.25 % (exp(-6)). On an even width the
+// last column is lighter than the first (its dx is 1 - 1/cx, not 1); rows
+// likewise. Calling it twice darkens twice.
+//
+// A one-pixel axis would make its offset 0 / 0, which is not a number and
+// would turn the whole image black; its offset is taken as 0 instead, so a
+// 1 x 1 image is unchanged and a 1 x N image falls off along its length only.
+//
+// The result is identical, byte for byte, to applyRadialFalloffReference, the
+// literal per-pixel loop, linked against the same std::exp.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+void applyRadialFalloff(cv::Mat& image);
+
+// The plain loop that states the contract above, one step a line. It is the
+// oracle for the tests, the fuzzer and the benchmark.
+void applyRadialFalloffReference(cv::Mat& image);
