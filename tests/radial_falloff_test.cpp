@@ -54,6 +54,7 @@ struct WholeImageCase {
     int cols, rows;
     Grid expected; // a white image after the falloff
 };
+std::ostream& operator<<(std::ostream& os, const WholeImageCase& c) { return os << c.name; }
 
 class WholeImage : public testing::TestWithParam<WholeImageCase> {};
 
@@ -92,6 +93,7 @@ struct ByteCase {
     int x, y; // on a 5 x 3 image: centre (2, 1)
     int before, after;
 };
+std::ostream& operator<<(std::ostream& os, const ByteCase& c) { return os << c.name; }
 
 class SingleByte : public testing::TestWithParam<ByteCase> {};
 
