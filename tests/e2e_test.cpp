@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,6 +92,13 @@ cv::Mat testPicture(int cols, int rows, int seed)
     return picture;
 }
 
+// In a child about to exec: when the test process dies before it has ended
+// the child itself (killed by a time-out, say), the child goes with it.
+void endWithTheTest()
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
+
 // Xvfb on a display number it picks itself (-displayfd), so tests can run side
 // by side. Ended, by its process id, when the test ends.
 struct VirtualServer {
@@ -105,6 +113,7 @@ struct VirtualServer {
             return;
         pid = fork();
         if (pid == 0) {
+            endWithTheTest();
             close(fds[0]);
             const int devnull = open("/dev/null", O_RDWR);
             dup2(devnull, 0);
@@ -178,6 +187,7 @@ struct Viewer {
 
         pid = fork();
         if (pid == 0) {
+            endWithTheTest();
             const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int devnull = open("/dev/null", O_RDONLY);
