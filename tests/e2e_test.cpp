@@ -67,13 +67,20 @@ std::set<std::string> listDirectory(const std::string& dir)
 // A scratch directory, removed with its files at the end of the test.
 struct ScratchDir {
     std::string path;
+    bool owned = true;
     ScratchDir()
     {
         char name[] = "/tmp/falloff-e2e-XXXXXX";
         path = mkdtemp(name);
     }
+    // A directory that is not the test's own, to run in but never remove.
+    explicit ScratchDir(std::string existing) : path(std::move(existing)), owned(false) {}
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
     ~ScratchDir()
     {
+        if (!owned)
+            return;
         const std::string command = "rm -rf '" + path + "'";
         (void)std::system(command.c_str());
     }
@@ -478,6 +485,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgumentCase{"two_are_ignored", {"a.png", "b.png"}, "quor.jpg"},
                     ArgumentCase{"three_are_ignored", {"b.png", "a.png", "b.png"}, "quor.jpg"}),
     [](const testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
+
+TEST_F(EndToEnd, ShowsTheBundledSampleByDefault)
+{
+    // What tools/run shows when given no image.
+    const std::string project = FALLOFF_SOURCE_DIR;
+    showAndEnd(this, server, ScratchDir(project), output, {}, project + "/quor.jpg", keyA);
+}
 
 struct FailureCase {
     const char* name;
