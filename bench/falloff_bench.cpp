@@ -1,0 +1,158 @@
+// Benchmarks of the falloff on a 6000 x 4000 (24-megapixel) image, one core:
+//   Reference        the literal loop, the oracle
+//   Path/<name>      each code path this CPU runs
+//   MemoryFloor      one in-place read-modify-write pass over the same buffer
+//                    (add 1 to every byte), the fastest any per-byte filter can be
+//   DecodeJpeg       cv::imread of a 24-megapixel JPEG, what the viewer does before
+//
+// Every iteration starts from a fresh copy of the same random image (copied
+// outside the timing), so no pass sees the output of another.
+#include "radial_falloff.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+const int benchCols = 6000;
+const int benchRows = 4000;
+
+const cv::Mat& sourceImage()
+{
+    static const cv::Mat image = [] {
+        cv::Mat m(benchRows, benchCols, CV_8UC3);
+        cv::randu(m, 0, 256);
+        return m;
+    }();
+    return image;
+}
+
+template <typename Pass>
+void runPass(benchmark::State& state, Pass pass)
+{
+    cv::Mat image = sourceImage().clone();
+    for (auto _ : state) {
+        state.PauseTiming();
+        sourceImage().copyTo(image);
+        state.ResumeTiming();
+        pass(image);
+        benchmark::DoNotOptimize(image.data);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * image.total() * 3);
+}
+
+void Reference(benchmark::State& state)
+{
+    runPass(state, [](cv::Mat& m) { applyRadialFalloffReference(m); });
+}
+BENCHMARK(Reference)->Unit(benchmark::kMillisecond);
+
+void Path(benchmark::State& state, FalloffPath path)
+{
+    if (!falloffPathAvailable(path)) {
+        state.SkipWithError("this CPU does not run this path");
+        return;
+    }
+    runPass(state, [path](cv::Mat& m) { applyRadialFalloff(m, path); });
+}
+BENCHMARK_CAPTURE(Path, Avx512, FalloffPath::Avx512)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Path, Avx2, FalloffPath::Avx2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Path, Portable, FalloffPath::Portable)->Unit(benchmark::kMillisecond);
+
+// The floor is written with the widest vectors this CPU has, so that it is
+// bound by memory and not by instructions.
+#if defined(__x86_64__)
+__attribute__((target("avx512bw"))) void addOneAvx512(std::uint8_t* p, std::size_t n)
+{
+    const __m512i one = _mm512_set1_epi8(1);
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64)
+        _mm512_storeu_si512(p + i, _mm512_add_epi8(_mm512_loadu_si512(p + i), one));
+    for (; i < n; ++i)
+        ++p[i];
+}
+__attribute__((target("avx2"))) void addOneAvx2(std::uint8_t* p, std::size_t n)
+{
+    const __m256i one = _mm256_set1_epi8(1);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i),
+                            _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), one));
+    for (; i < n; ++i)
+        ++p[i];
+}
+#endif
+
+void addOne(std::uint8_t* p, std::size_t n)
+{
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512bw"))
+        return addOneAvx512(p, n);
+    if (__builtin_cpu_supports("avx2"))
+        return addOneAvx2(p, n);
+#endif
+    for (std::size_t i = 0; i < n; ++i)
+        ++p[i];
+}
+
+void MemoryFloor(benchmark::State& state)
+{
+    runPass(state, [](cv::Mat& m) {
+        for (int y = 0; y < m.rows; ++y)
+            addOne(m.ptr<std::uint8_t>(y), std::size_t(m.cols) * 3);
+    });
+}
+BENCHMARK(MemoryFloor)->Unit(benchmark::kMillisecond);
+
+// A photograph-like JPEG of the same size: smooth gradients with detail, at
+// the quality a camera writes, made here and decoded from the page cache.
+const std::string& jpegPath()
+{
+    static const std::string path = [] {
+        cv::Mat m(benchRows, benchCols, CV_8UC3);
+        for (int y = 0; y < benchRows; ++y)
+            for (int x = 0; x < benchCols; ++x)
+                m.at<cv::Vec3b>(y, x) = cv::Vec3b(std::uint8_t(x * 255 / benchCols), std::uint8_t(y * 255 / benchRows),
+                                                  std::uint8_t(((x / 7) ^ (y / 5)) & 0xff));
+        cv::Mat noise(m.size(), CV_8UC3);
+        cv::randn(noise, 0, 12);
+        m += noise;
+        const std::string p = "/tmp/falloff-bench-" + std::to_string(getpid()) + ".jpg";
+        cv::imwrite(p, m, {cv::IMWRITE_JPEG_QUALITY, 92});
+        return p;
+    }();
+    return path;
+}
+
+void DecodeJpeg(benchmark::State& state)
+{
+    const std::string& path = jpegPath();
+    for (auto _ : state) {
+        cv::Mat m = cv::imread(path, cv::IMREAD_COLOR);
+        benchmark::DoNotOptimize(m.data);
+    }
+}
+BENCHMARK(DecodeJpeg)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::remove(jpegPath().c_str());
+    return 0;
+}
