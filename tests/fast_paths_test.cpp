@@ -1,0 +1,203 @@
+// Every code path this CPU runs, forced one at a time, against the plain
+// reference loop (itself pinned by the bytes in radial_falloff_test.cpp).
+#include "radial_falloff.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <tuple>
+
+namespace {
+
+struct PathName {
+    FalloffPath path;
+    const char* name;
+};
+std::ostream& operator<<(std::ostream& os, const PathName& p) { return os << p.name; }
+const PathName allPaths[] = {
+    {FalloffPath::Avx512, "avx512"}, {FalloffPath::Avx2, "avx2"}, {FalloffPath::Portable, "portable"}};
+
+enum class Content { Random, Gradient, White, Black };
+
+void fill(cv::Mat& image, Content content, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    for (int y = 0; y < image.rows; ++y) {
+        std::uint8_t* row = image.ptr<std::uint8_t>(y);
+        for (int b = 0; b < image.cols * 3; ++b) {
+            switch (content) {
+            case Content::Random:
+                row[b] = std::uint8_t(rng());
+                break;
+            case Content::Gradient:
+                row[b] = std::uint8_t((b / 3 * 255 / std::max(1, image.cols - 1) + y + b % 3 * 85) & 0xff);
+                break;
+            case Content::White:
+                row[b] = 255;
+                break;
+            case Content::Black:
+                row[b] = 0;
+                break;
+            }
+        }
+    }
+}
+
+// Filters `image` with `path` inside a larger matrix, so that its rows are
+// padded and other rows lie above and below; checks the result against the
+// reference and that no byte outside the image changed.
+void expectSameAsReference(const cv::Mat& image, FalloffPath path, const std::string& what)
+{
+    const int margin = 5;
+    cv::Mat whole(image.rows + 2 * margin, image.cols + 2 * margin, CV_8UC3);
+    fill(whole, Content::Random, 99);
+    const cv::Mat wholeBefore = whole.clone();
+    const cv::Rect region(margin, margin, image.cols, image.rows);
+    cv::Mat inside = whole(region);
+    image.copyTo(inside);
+    applyRadialFalloff(inside, path);
+
+    cv::Mat expected = image.clone();
+    applyRadialFalloffReference(expected);
+    cv::Mat differences;
+    cv::compare(inside.reshape(1), expected.reshape(1), differences, cv::CMP_NE);
+    const int wrong = cv::countNonZero(differences);
+    if (wrong != 0) {
+        cv::Point first;
+        cv::minMaxLoc(differences, nullptr, nullptr, nullptr, &first);
+        ADD_FAILURE() << what << ": " << wrong << " bytes differ, the first at byte " << first.x << " of row "
+                      << first.y;
+    }
+    inside.setTo(cv::Scalar::all(0));
+    cv::Mat expectedWhole = wholeBefore.clone();
+    expectedWhole(region).setTo(cv::Scalar::all(0));
+    EXPECT_EQ(cv::norm(whole, expectedWhole, cv::NORM_INF), 0) << what << ": a byte outside the image changed";
+}
+
+class EachPath : public testing::TestWithParam<PathName> {
+protected:
+    void SetUp() override
+    {
+        if (!falloffPathAvailable(GetParam().path))
+            GTEST_SKIP() << "this CPU does not run " << GetParam().name;
+    }
+};
+
+TEST_P(EachPath, MatchesTheReferenceOnEverySmallGeometry)
+{
+    // Every width up to two AVX-512 steps (16 pixels) plus one, so that each
+    // path's whole steps, its tail and its empty tail all run, on heights
+    // with and without a centre row, with and without an unpaired first row.
+    for (int cols = 1; cols <= 33; ++cols)
+        for (int rows : {1, 2, 3, 4, 5, 8, 9}) {
+            cv::Mat image(rows, cols, CV_8UC3);
+            fill(image, Content::Random, unsigned(cols * 100 + rows));
+            expectSameAsReference(image, GetParam().path, std::to_string(cols) + "x" + std::to_string(rows));
+        }
+}
+
+struct LargeCase {
+    const char* name;
+    int cols, rows;
+    Content content;
+};
+const LargeCase largeCases[] = {
+    {"odd_1001x999_random", 1001, 999, Content::Random},
+    {"odd_1001x999_gradient", 1001, 999, Content::Gradient},
+    {"even_640x480_white", 640, 480, Content::White},
+    {"even_640x480_black", 640, 480, Content::Black},
+    {"one_wide_1x777", 1, 777, Content::Random},
+    {"one_high_777x1", 777, 1, Content::Random},
+    // Wider than the column table, so it is filled more than once a row.
+    {"wide_9000x3", 9000, 3, Content::Random},
+    {"photo_6000x4000_random", 6000, 4000, Content::Random},
+};
+
+TEST_P(EachPath, MatchesTheReferenceOnLargeImages)
+{
+    for (const LargeCase& c : largeCases) {
+        cv::Mat image(c.rows, c.cols, CV_8UC3);
+        fill(image, c.content, 5);
+        expectSameAsReference(image, GetParam().path, c.name);
+    }
+}
+
+// An image whose every byte is the value that brings its product with the
+// pixel's weight nearest to a half-integer: the bytes the cheap weight cannot
+// decide. They must go the exact way.
+cv::Mat nearHalfIntegers(int cols, int rows)
+{
+    cv::Mat image(rows, cols, CV_8UC3);
+    const int cx = cols / 2, cy = rows / 2;
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x) {
+            const double dx = cx == 0 ? 0.0 : double(x - cx) / cx;
+            const double dy = cy == 0 ? 0.0 : double(y - cy) / cy;
+            const double w = std::exp((dx * dx + dy * dy) * -3.0);
+            int best = 0;
+            double bestDistance = 1.0;
+            for (int v = 1; v < 256; ++v) {
+                const double p = v * w;
+                const double distance = std::fabs(p - std::floor(p) - 0.5);
+                if (distance < bestDistance) {
+                    bestDistance = distance;
+                    best = v;
+                }
+            }
+            // One channel at the nearest value, the others at neighbours.
+            image.at<cv::Vec3b>(y, x) = cv::Vec3b(std::uint8_t(best), std::uint8_t(best ^ 1), std::uint8_t(255 - best));
+        }
+    return image;
+}
+
+// rint(w * 2^24) from separate row and column factors, without any check: what
+// the fast paths compute before they decide whether to trust it.
+int bytesAFixedPointWeightGetsWrong(const cv::Mat& image)
+{
+    const int cx = image.cols / 2, cy = image.rows / 2;
+    cv::Mat exact = image.clone();
+    applyRadialFalloffReference(exact);
+    int wrong = 0;
+    for (int y = 0; y < image.rows; ++y)
+        for (int x = 0; x < image.cols; ++x) {
+            const double dx = double(x - cx) / cx, dy = double(y - cy) / cy;
+            const double cheap = std::exp(dx * dx * -3.0) * std::exp(dy * dy * -3.0);
+            const std::uint64_t w = std::uint64_t(std::nearbyint(cheap * 16777216.0));
+            for (int c = 0; c < 3; ++c) {
+                const std::uint64_t v = image.at<cv::Vec3b>(y, x)[c];
+                wrong += int((v * w + (1u << 23)) >> 24) != exact.at<cv::Vec3b>(y, x)[c];
+            }
+        }
+    return wrong;
+}
+
+TEST_P(EachPath, DecidesBytesNextToHalfIntegersExactly)
+{
+    const cv::Mat image = nearHalfIntegers(301, 257);
+    // The image does reach the bytes where a cheap weight alone goes wrong.
+    EXPECT_GT(bytesAFixedPointWeightGetsWrong(image), 10);
+    expectSameAsReference(image, GetParam().path, "near half-integers");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, EachPath, testing::ValuesIn(allPaths),
+                         [](const testing::TestParamInfo<PathName>& info) { return std::string(info.param.name); });
+
+TEST(FastestPath, IsWhatTheDefaultRuns)
+{
+    // The default call gives the same bytes as the reference too.
+    cv::Mat image = nearHalfIntegers(123, 77);
+    cv::Mat expected = image.clone();
+    applyRadialFalloffReference(expected);
+    applyRadialFalloff(image);
+    EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0);
+}
+
+TEST(FastestPath, PortableRunsEverywhere)
+{
+    EXPECT_TRUE(falloffPathAvailable(FalloffPath::Portable));
+}
+
+} // namespace
