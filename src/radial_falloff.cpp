@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__x86_64__)
+// FALLOFF_NO_SIMD builds only the portable path, as on other architectures;
+// the tests use it to show that path alone is complete.
+#if defined(__x86_64__) && !defined(FALLOFF_NO_SIMD)
+#define FALLOFF_X86_PATHS 1
 #include <immintrin.h>
 #endif
 
@@ -129,7 +132,7 @@ void portableSpan(const RowSpan& span)
     }
 }
 
-#if defined(__x86_64__)
+#if defined(FALLOFF_X86_PATHS)
 
 // v * w + bias for 8 bytes, 8 lanes.
 __attribute__((target("avx2"), always_inline)) inline __m256i avx2Scale(const std::uint8_t* bytes, __m256i w)
@@ -278,7 +281,7 @@ using SpanKernel = void (*)(const RowSpan&);
 SpanKernel kernelFor(FalloffPath path)
 {
     switch (path) {
-#if defined(__x86_64__)
+#if defined(FALLOFF_X86_PATHS)
     case FalloffPath::Avx512:
         return avx512Span;
     case FalloffPath::Avx2:
@@ -302,7 +305,7 @@ FalloffPath fastestPath()
 bool falloffPathAvailable(FalloffPath path)
 {
     switch (path) {
-#if defined(__x86_64__)
+#if defined(FALLOFF_X86_PATHS)
     case FalloffPath::Avx512:
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                __builtin_cpu_supports("avx512vbmi");
