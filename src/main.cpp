@@ -4,11 +4,11 @@
 // Exit status: 0 once the window is done with; -1 (255 in a shell) when the
 // image cannot be loaded, before any window exists; 1 when no window can be
 // opened, with one line on stderr. Nothing else is printed; no file is written.
+#include "load_image.hpp"
 #include "radial_falloff.hpp"
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include <X11/Xlib.h>
 
@@ -19,18 +19,6 @@
 namespace {
 
 const char* const windowName = "test";
-
-// cv::imread reports most failures with an empty matrix, but throws for some
-// (a header declaring more pixels than the decoder accepts, or no memory for
-// the pixels). Both are the same failure here.
-cv::Mat loadColourImage(const char* path)
-{
-    try {
-        return cv::imread(path, cv::IMREAD_COLOR);
-    } catch (const std::exception&) {
-        return cv::Mat();
-    }
-}
 
 // Qt's X11 platform aborts the process when it cannot reach the display.
 // Asking the X server first turns that into a message and a plain exit.

@@ -1,427 +1,21 @@
 // End-to-end tests: the built falloff runs in a private Xvfb and is driven
 // through the X server as a person would drive it, with key events made by
 // XTEST and the close request a window manager sends.
-#include "radial_falloff.hpp"
+#include "desktop.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/prctl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <set>
-#include <sstream>
+#include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-// Generous: these bound a wait for something that should happen at once, so
-// that a broken program fails the test instead of hanging it.
-const auto patience = std::chrono::seconds(20);
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::set<std::string> listDirectory(const std::string& dir)
-{
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
-// A scratch directory, removed with its files at the end of the test.
-struct ScratchDir {
-    std::string path;
-    bool owned = true;
-    ScratchDir()
-    {
-        char name[] = "/tmp/falloff-e2e-XXXXXX";
-        path = mkdtemp(name);
-    }
-    // A directory that is not the test's own, to run in but never remove.
-    explicit ScratchDir(std::string existing) : path(std::move(existing)), owned(false) {}
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    ~ScratchDir()
-    {
-        if (!owned)
-            return;
-        const std::string command = "rm -rf '" + path + "'";
-        (void)std::system(command.c_str());
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
-// A picture with structure in both directions and all three channels apart,
-// so that a wrong weight, a swapped channel or a mirrored row shows.
-cv::Mat testPicture(int cols, int rows, int seed)
-{
-    cv::Mat picture(rows, cols, CV_8UC3);
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x)
-            picture.at<cv::Vec3b>(y, x) = cv::Vec3b(std::uint8_t(x * 255 / cols), std::uint8_t(y * 255 / rows),
-                                                    std::uint8_t((x * 7 + y * 13 + seed * 50) % 256));
-    return picture;
-}
-
-// In a child about to exec: when the test process dies before it has ended
-// the child itself (killed by a time-out, say), the child goes with it.
-void endWithTheTest()
-{
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-}
-
-// Xvfb on a display number it picks itself (-displayfd), so tests can run side
-// by side. Ended, by its process id, when the test ends.
-struct VirtualServer {
-    pid_t pid = -1;
-    std::string name;
-    Display* display = nullptr;
-
-    VirtualServer()
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            endWithTheTest();
-            close(fds[0]);
-            const int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2048x1536x24", "-nolisten", "tcp",
-                   "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        if (number.empty())
-            return;
-        name = ":" + number;
-        display = XOpenDisplay(name.c_str());
-        // Xlib's default handler exits the test on any protocol error, such as
-        // grabbing a window that reaches past the screen; the failed request's
-        // own result then tells the test.
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    }
-    ~VirtualServer()
-    {
-        if (display != nullptr)
-            XCloseDisplay(display);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    Window root() const { return DefaultRootWindow(display); }
-};
-
-// One run of the program under test, with its output in files.
-struct Viewer {
-    pid_t pid = -1;
-    int status = -1;
-    std::string out, err;
-
-    // display: the DISPLAY to give it, or nullptr for none at all.
-    Viewer(const std::string& cwd, const std::vector<std::string>& args, const char* display,
-           const std::string& outputDir)
-        : out(outputDir + "/stdout"), err(outputDir + "/stderr")
-    {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 &&
-                std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0)
-                env.push_back(*e);
-        if (display != nullptr)
-            env.push_back(std::string("DISPLAY=") + display);
-        // A desktop session has a private runtime directory; without one, Qt
-        // warns about it on stderr.
-        const std::string runtime = outputDir + "/runtime";
-        mkdir(runtime.c_str(), 0700);
-        env.push_back("XDG_RUNTIME_DIR=" + runtime);
-
-        std::vector<char*> argv{const_cast<char*>(FALLOFF_BINARY)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        pid = fork();
-        if (pid == 0) {
-            endWithTheTest();
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int devnull = open("/dev/null", O_RDONLY);
-            if (o < 0 || e < 0 || devnull < 0 || chdir(cwd.c_str()) != 0)
-                _exit(126);
-            dup2(devnull, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-    }
-    ~Viewer()
-    {
-        if (pid > 0 && status == -1) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-    // The exit status once the process has ended, or nothing when it has not
-    // ended in time (it is then killed).
-    bool waitForExit()
-    {
-        const auto deadline = Clock::now() + patience;
-        while (Clock::now() < deadline) {
-            int raw;
-            if (waitpid(pid, &raw, WNOHANG) == pid) {
-                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    bool running()
-    {
-        int raw;
-        if (status != -1 || waitpid(pid, &raw, WNOHANG) != 0) {
-            status = 0;
-            return false;
-        }
-        return true;
-    }
-    std::string stdoutText() const { return readFile(out); }
-    std::string stderrText() const { return readFile(err); }
-};
-
-std::string windowTitle(Display* display, Window window)
-{
-    char* name = nullptr;
-    std::string title;
-    if (XFetchName(display, window, &name) && name != nullptr)
-        title = name;
-    if (name != nullptr)
-        XFree(name);
-    return title;
-}
-
-// The mapped top-level window titled "test", or 0 when there is none.
-Window findViewerWindow(Display* display)
-{
-    Window rootReturn, parent, *children = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &rootReturn, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count && found == 0; ++i) {
-            XWindowAttributes a;
-            if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable &&
-                windowTitle(display, children[i]) == "test")
-                found = children[i];
-        }
-        if (children != nullptr)
-            XFree(children);
-    }
-    return found;
-}
-
-Window waitForViewerWindow(Display* display, Viewer& viewer)
-{
-    const auto deadline = Clock::now() + patience;
-    while (Clock::now() < deadline && viewer.running()) {
-        if (Window w = findViewerWindow(display))
-            return w;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return 0;
-}
-
-cv::Size windowSize(Display* display, Window window)
-{
-    XWindowAttributes a;
-    XGetWindowAttributes(display, window, &a);
-    return cv::Size(a.width, a.height);
-}
-
-// What the window shows, as BGR bytes.
-cv::Mat grab(Display* display, Window window)
-{
-    const cv::Size size = windowSize(display, window);
-    XImage* image = XGetImage(display, window, 0, 0, size.width, size.height, AllPlanes, ZPixmap);
-    cv::Mat shown(size, CV_8UC3);
-    if (image == nullptr)
-        return cv::Mat();
-    for (int y = 0; y < size.height; ++y)
-        for (int x = 0; x < size.width; ++x) {
-            const unsigned long p = XGetPixel(image, x, y);
-            shown.at<cv::Vec3b>(y, x) = cv::Vec3b(std::uint8_t(p & image->blue_mask),
-                                                  std::uint8_t((p & image->green_mask) >> 8),
-                                                  std::uint8_t((p & image->red_mask) >> 16));
-        }
-    XDestroyImage(image);
-    return shown;
-}
-
-// The window's pixels once the toolkit has painted them as expected, or its
-// last grab when it has not by the deadline.
-cv::Mat waitForPicture(Display* display, Window window, const cv::Mat& expected)
-{
-    cv::Mat shown;
-    const auto deadline = Clock::now() + patience;
-    do {
-        shown = grab(display, window);
-        if (shown.size() == expected.size() && cv::norm(shown, expected, cv::NORM_INF) == 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (Clock::now() < deadline);
-    return shown;
-}
-
-// What the viewer should show for a file: the decoder's colour image after
-// the falloff.
-cv::Mat expectedPicture(const std::string& path)
-{
-    cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-    applyRadialFalloff(image);
-    return image;
-}
-
-void pressKey(Display* display, Window window, KeySym key)
-{
-    const cv::Size size = windowSize(display, window);
-    int x, y;
-    Window child;
-    XTranslateCoordinates(display, window, DefaultRootWindow(display), size.width / 2, size.height / 2, &x, &y,
-                          &child);
-    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-    XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
-    const KeyCode code = XKeysymToKeycode(display, key);
-    XTestFakeKeyEvent(display, code, True, CurrentTime);
-    XTestFakeKeyEvent(display, code, False, CurrentTime);
-    XFlush(display);
-}
-
-// The request a window manager sends when the user clicks the close button.
-void requestClose(Display* display, Window window)
-{
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
-}
-
-// Counts the windows created on the server since the last call.
-int windowsCreated(Display* display)
-{
-    XSync(display, False);
-    int created = 0;
-    while (XPending(display)) {
-        XEvent event;
-        XNextEvent(display, &event);
-        created += event.type == CreateNotify;
-    }
-    return created;
-}
-
-class EndToEnd : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_NE(server.display, nullptr) << "Xvfb did not start";
-        XSelectInput(server.display, server.root(), SubstructureNotifyMask);
-        windowsCreated(server.display);
-    }
-
-    VirtualServer server;
-    ScratchDir work;   // the viewer's current directory, holding its input
-    ScratchDir output; // its stdout and stderr, kept apart so work/ shows any stray file
-};
-
-// Runs the viewer until its window shows `expectedFile` filtered, then ends
-// it with `end`; checks the exit status 0, the silence and that neither the
-// input nor the directory changed.
-void showAndEnd(EndToEnd* test, VirtualServer& server, const ScratchDir& work, const ScratchDir& output,
-                const std::vector<std::string>& args, const std::string& expectedFile, void (*end)(Display*, Window))
-{
-    const std::string before = readFile(expectedFile);
-    const std::set<std::string> filesBefore = listDirectory(work.path);
-    const cv::Mat expected = expectedPicture(expectedFile);
-    Viewer viewer(work.path, args, server.name.c_str(), output.path);
-
-    const Window window = waitForViewerWindow(server.display, viewer);
-    ASSERT_NE(window, 0u) << "no window titled \"test\"; stderr: " << viewer.stderrText();
-    // The toolkit maps the window first and sizes it to the image after, so
-    // the size is read once the picture has settled.
-    const cv::Mat shown = waitForPicture(server.display, window, expected);
-    ASSERT_EQ(windowSize(server.display, window), expected.size());
-    ASSERT_EQ(shown.size(), expected.size());
-    EXPECT_EQ(cv::norm(shown, expected, cv::NORM_INF), 0) << "the window does not show the filtered image";
-
-    end(server.display, window);
-    ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was done with";
-    EXPECT_EQ(viewer.status, 0);
-    EXPECT_EQ(viewer.stdoutText(), "");
-    EXPECT_EQ(viewer.stderrText(), "");
-    EXPECT_EQ(readFile(expectedFile), before) << "the input file changed";
-    EXPECT_EQ(listDirectory(work.path), filesBefore) << "a file was written";
-    (void)test;
-}
-
-void keyA(Display* d, Window w) { pressKey(d, w, XK_a); }
-void keyEscape(Display* d, Window w) { pressKey(d, w, XK_Escape); }
+using namespace desktop;
 
 struct ShowCase {
     const char* name;
@@ -437,7 +31,7 @@ TEST_P(Shows, TheFilteredImageUntilItIsDoneWith)
 {
     const ShowCase& c = GetParam();
     ASSERT_TRUE(cv::imwrite(work / c.file, c.make()));
-    showAndEnd(this, server, work, output, {work / c.file}, work / c.file, c.end);
+    showAndEnd(server, work, output, {work / c.file}, work / c.file, c.end);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -475,7 +69,7 @@ TEST_P(Arguments, ChooseTheFile)
     ASSERT_TRUE(cv::imwrite(work / "a.png", testPicture(211, 133, 8)));
     ASSERT_TRUE(cv::imwrite(work / "b.png", testPicture(150, 190, 9)));
     const ArgumentCase& c = GetParam();
-    showAndEnd(this, server, work, output, c.args, work / c.shown, keyA);
+    showAndEnd(server, work, output, c.args, work / c.shown, keyA);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -490,7 +84,7 @@ TEST_F(EndToEnd, ShowsTheBundledSampleByDefault)
 {
     // What tools/run shows when given no image.
     const std::string project = FALLOFF_SOURCE_DIR;
-    showAndEnd(this, server, ScratchDir(project), output, {}, project + "/quor.jpg", keyA);
+    showAndEnd(server, ScratchDir(project), output, {}, project + "/quor.jpg", keyA);
 }
 
 struct FailureCase {
