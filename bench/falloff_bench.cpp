@@ -38,8 +38,7 @@ const cv::Mat& sourceImage()
     return image;
 }
 
-template <typename Pass>
-void runPass(benchmark::State& state, Pass pass)
+template <typename Pass> void runPass(benchmark::State& state, Pass pass)
 {
     cv::Mat image = sourceImage().clone();
     for (auto _ : state) {
@@ -129,7 +128,7 @@ const std::string& jpegPath()
         cv::Mat noise(m.size(), CV_8UC3);
         cv::randn(noise, 0, 12);
         m += noise;
-        const std::string p = "/tmp/falloff-bench-" + std::to_string(getpid()) + ".jpg";
+        std::string p = "/tmp/falloff-bench-" + std::to_string(getpid()) + ".jpg";
         cv::imwrite(p, m, {cv::IMWRITE_JPEG_QUALITY, 92});
         return p;
     }();

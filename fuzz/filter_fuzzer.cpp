@@ -43,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint8_t* row = buffer.get() + std::size_t(y) * step;
             if (std::memcmp(row, expected.ptr(y), std::size_t(cols) * 3) != 0)
                 std::abort(); // a byte differs from the reference
-            if (y + 1 < rows && std::memcmp(row + cols * 3, original.get() + std::size_t(y) * step + cols * 3,
-                                            step - std::size_t(cols) * 3) != 0)
+            const std::size_t pixelBytes = std::size_t(cols) * 3;
+            if (y + 1 < rows
+                && std::memcmp(row + pixelBytes, original.get() + std::size_t(y) * step + pixelBytes, step - pixelBytes)
+                    != 0)
                 std::abort(); // a padding byte changed
         }
     }

@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string path = [] {
         cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
         const char* dir = std::getenv("TMPDIR");
-        return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/falloff-load-fuzzer-" +
-               std::to_string(getpid());
+        return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/falloff-load-fuzzer-"
+            + std::to_string(getpid());
     }();
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr)

@@ -73,7 +73,6 @@ int main(int argc, char** argv)
     // Wait, without a time limit, for a key. cv::waitKey(0) would go on
     // blocking after the window is closed, so wait in slices and stop when
     // the window is gone.
-    while (cv::waitKey(100) == -1 && windowOpen()) {
-    }
+    while (cv::waitKey(100) == -1 && windowOpen()) { }
     return 0;
 }

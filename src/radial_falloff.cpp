@@ -49,10 +49,6 @@ namespace {
 constexpr int tileWidth = 8192;
 
 constexpr double fixedOne = 16777216.0; // 2^24
-// f + 2^52, for 0 <= f < 2^51, is 2^52 + rint(f) exactly (its ulp is 1), so
-// the low 32 bits of its encoding are rint(f): the vector paths convert the
-// weights to integers with one addition and no conversion or repacking.
-constexpr double integerShift = 4503599627370496.0; // 2^52
 constexpr std::uint32_t roundingBias = (1u << 23) + 256;
 constexpr std::uint32_t uncertain = 0x00fffe00; // r & uncertain == 0: fall back
 
@@ -84,38 +80,22 @@ double axisFactor(double d)
 // and row 2 cy - y have offsets of opposite sign, whose squares are the same
 // double. Sharing the weight computation saves about a fifth of the time.
 struct RowSpan {
-    std::uint8_t* rows[2];       // first byte of the run in each row
-    int rowCount;                // 1 or 2
-    const double* columnFactor;  // exp(dx2 * -3) for each pixel of the run
-    int count;                   // pixels in the run
-    double rowFactor;            // exp(dy2 * -3) * 2^24
-    int x;                       // column of the first pixel
-    int cx;                      // for the exact fallback
+    std::uint8_t* rows[2];      // first byte of the run in each row
+    int rowCount;               // 1 or 2
+    const double* columnFactor; // exp(dx2 * -3) for each pixel of the run
+    int count;                  // pixels in the run
+    double rowFactor;           // exp(dy2 * -3) * 2^24
+    int x;                      // column of the first pixel
+    int cx;                     // for the exact fallback
     double dy;
 };
-
-// Pixels [from, from + count) of the span, in all its rows or in one.
-RowSpan subSpan(const RowSpan& span, int from, int count, int onlyRow = -1)
-{
-    RowSpan part = span;
-    if (onlyRow >= 0) {
-        part.rows[0] = span.rows[onlyRow];
-        part.rowCount = 1;
-    }
-    for (int r = 0; r < part.rowCount; ++r)
-        part.rows[r] += std::size_t(from) * 3;
-    part.columnFactor += from;
-    part.count = count;
-    part.x += from;
-    return part;
-}
 
 // One pixel at a time, in plain C++: the path on every architecture, the tail
 // of the vector paths, and their fallback.
 void portableSpan(const RowSpan& span)
 {
     for (int i = 0; i < span.count; ++i) {
-        const std::uint32_t w = std::uint32_t(span.columnFactor[i] * span.rowFactor + 0.5);
+        const std::uint32_t w = std::uint32_t(span.columnFactor[i] * span.rowFactor); // truncated: error < 1
         for (int r = 0; r < span.rowCount; ++r) {
             std::uint8_t* px = span.rows[r] + std::size_t(i) * 3;
             const std::uint32_t r0 = px[0] * w + roundingBias;
@@ -133,6 +113,35 @@ void portableSpan(const RowSpan& span)
 }
 
 #if defined(FALLOFF_X86_PATHS)
+
+// f + 2^52, for 0 <= f < 2^51, is 2^52 + rint(f) exactly (its ulp is 1), so
+// the low 32 bits of its encoding are rint(f): the vector paths convert the
+// weights to integers with one addition and no conversion or repacking.
+constexpr double integerShift = 4503599627370496.0; // 2^52
+
+// Pixels [from, from + count) of the span, in all its rows or in one.
+RowSpan subSpan(const RowSpan& span, int from, int count, int onlyRow = -1)
+{
+    RowSpan part = span;
+    if (onlyRow >= 0) {
+        part.rows[0] = span.rows[onlyRow];
+        part.rowCount = 1;
+    }
+    for (int r = 0; r < part.rowCount; ++r)
+        part.rows[r] += std::size_t(from) * 3;
+    part.columnFactor += from;
+    part.count = count;
+    part.x += from;
+    return part;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 warns inside its own AVX-512 intrinsics (_mm512_cvtepu8_epi32 and
+// the extracts start from a self-initialised "undefined" vector): a false
+// positive, silenced for these kernels only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // v * w + bias for 8 bytes, 8 lanes.
 __attribute__((target("avx2"), always_inline)) inline __m256i avx2Scale(const std::uint8_t* bytes, __m256i w)
@@ -156,12 +165,12 @@ __attribute__((target("avx2"))) void avx2Span(const RowSpan& span)
     const __m256i spread2 = _mm256_setr_epi32(3, 3, 6, 6, 6, 7, 7, 7);
     // Byte 3 of each lane is the result; gather those of vector k into dword
     // k of each 128-bit half, then put the halves' dwords in order.
-    const __m256i pick0 = _mm256_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 3, 7, 11,
-                                           15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i pick1 = _mm256_setr_epi8(-1, -1, -1, -1, 3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                           -1, 3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i pick2 = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1,
-                                           -1, -1, -1, -1, -1, 3, 7, 11, 15, -1, -1, -1, -1);
+    const __m256i pick0 = _mm256_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 3, 7, 11, 15,
+                                           -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i pick1 = _mm256_setr_epi8(-1, -1, -1, -1, 3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                           3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i pick2 = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1,
+                                           -1, -1, -1, -1, 3, 7, 11, 15, -1, -1, -1, -1);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     const __m256d rowFactor = _mm256_set1_pd(span.rowFactor);
     const __m256d toInteger = _mm256_set1_pd(integerShift);
@@ -174,8 +183,7 @@ __attribute__((target("avx2"))) void avx2Span(const RowSpan& span)
     int i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m256d wLow = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(columnFactor + i), rowFactor), toInteger);
-        const __m256d wHigh =
-            _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(columnFactor + i + 4), rowFactor), toInteger);
+        const __m256d wHigh = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(columnFactor + i + 4), rowFactor), toInteger);
         // The low dwords of both, per 128-bit half: pixels 0 1 4 5 | 2 3 6 7.
         const __m256i w = _mm256_castps_si256(
             _mm256_shuffle_ps(_mm256_castpd_ps(wLow), _mm256_castpd_ps(wHigh), _MM_SHUFFLE(2, 0, 2, 0)));
@@ -260,8 +268,8 @@ __attribute__((FALLOFF_AVX512)) void avx512Span(const RowSpan& span)
             const __m512i r0 = avx512Scale(p, w0);
             const __m512i r1 = avx512Scale(p + 16, w1);
             const __m512i r2 = avx512Scale(p + 32, w2);
-            const __mmask16 doubt = _mm512_testn_epi32_mask(r0, band) | _mm512_testn_epi32_mask(r1, band) |
-                                    _mm512_testn_epi32_mask(r2, band);
+            const __mmask16 doubt = _mm512_testn_epi32_mask(r0, band) | _mm512_testn_epi32_mask(r1, band)
+                | _mm512_testn_epi32_mask(r2, band);
             if (doubt != 0) {
                 portableSpan(subSpan(span, i, 16, r));
                 continue;
@@ -273,6 +281,10 @@ __attribute__((FALLOFF_AVX512)) void avx512Span(const RowSpan& span)
     }
     portableSpan(subSpan(span, i, count - i));
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #endif
 
@@ -307,8 +319,8 @@ bool falloffPathAvailable(FalloffPath path)
     switch (path) {
 #if defined(FALLOFF_X86_PATHS)
     case FalloffPath::Avx512:
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vbmi");
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+            && __builtin_cpu_supports("avx512vbmi");
     case FalloffPath::Avx2:
         return __builtin_cpu_supports("avx2");
 #endif
@@ -337,15 +349,15 @@ void applyRadialFalloff(cv::Mat& image, FalloffPath path)
             // ptr() forms the row address in size_t: rows may lie more than
             // 2 GiB apart, where int arithmetic on the stride would overflow.
             const std::size_t offset = std::size_t(x0) * 3;
-            const RowSpan span{{image.ptr<std::uint8_t>(y) + offset,
-                                paired ? image.ptr<std::uint8_t>(mirror) + offset : nullptr},
-                               paired ? 2 : 1,
-                               columnFactor,
-                               count,
-                               axisFactor(dy) * fixedOne,
-                               x0,
-                               cx,
-                               dy};
+            const RowSpan span {
+                {image.ptr<std::uint8_t>(y) + offset, paired ? image.ptr<std::uint8_t>(mirror) + offset : nullptr},
+                paired ? 2 : 1,
+                columnFactor,
+                count,
+                axisFactor(dy) * fixedOne,
+                x0,
+                cx,
+                dy};
             kernel(span);
         }
     }

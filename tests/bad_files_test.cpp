@@ -20,11 +20,14 @@ using namespace desktop;
 enum class Outcome { Shown, Refused };
 
 struct BadFile {
-    std::string name;    // of the file in tests/bad_files/, or of the case
+    std::string name; // of the file in tests/bad_files/, or of the case
     Outcome outcome;
     std::string why;
 };
-std::ostream& operator<<(std::ostream& os, const BadFile& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const BadFile& c)
+{
+    return os << c.name;
+}
 
 const std::string corpusDir = std::string(FALLOFF_SOURCE_DIR) + "/tests/bad_files";
 
@@ -37,8 +40,8 @@ std::vector<BadFile> corpus()
             continue;
         const std::size_t tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
         const std::string outcome = line.substr(tab1 + 1, tab2 - tab1 - 1);
-        cases.push_back({line.substr(0, tab1), outcome == "shown" ? Outcome::Shown : Outcome::Refused,
-                         line.substr(tab2 + 1)});
+        cases.push_back(
+            {line.substr(0, tab1), outcome == "shown" ? Outcome::Shown : Outcome::Refused, line.substr(tab2 + 1)});
     }
     return cases;
 }
@@ -70,7 +73,7 @@ void expectOutcome(VirtualServer& server, const ScratchDir& work, const ScratchD
     EXPECT_EQ(readFile(path), before) << "the file changed";
 }
 
-class Corpus : public EndToEnd, public testing::WithParamInterface<BadFile> {};
+class Corpus : public EndToEnd, public testing::WithParamInterface<BadFile> { };
 
 TEST_P(Corpus, HasItsOutcome)
 {
@@ -84,45 +87,50 @@ struct PathCase {
     const char* name;
     std::string (*make)(const ScratchDir& dir); // returns the path to hand over
 };
-std::ostream& operator<<(std::ostream& os, const PathCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const PathCase& c)
+{
+    return os << c.name;
+}
 
-class Paths : public EndToEnd, public testing::WithParamInterface<PathCase> {};
+class Paths : public EndToEnd, public testing::WithParamInterface<PathCase> { };
 
 TEST_P(Paths, AreRefused)
 {
     expectOutcome(server, work, output, GetParam().make(work), Outcome::Refused);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NotFiles, Paths,
-    testing::Values(PathCase{"directory",
-                             [](const ScratchDir& d) {
-                                 const std::string path = d / "pictures.png";
-                                 mkdir(path.c_str(), 0700);
-                                 return path;
-                             }},
-                    PathCase{"name_too_long", [](const ScratchDir& d) { return d / (std::string(300, 'n') + ".png"); }},
-                    PathCase{"path_too_long",
-                             [](const ScratchDir& d) {
-                                 std::string path = d.path;
-                                 while (path.size() < 5000)
-                                     path += "/deeper";
-                                 return path + "/picture.png";
-                             }},
-                    PathCase{"dangling_symlink",
-                             [](const ScratchDir& d) {
-                                 const std::string path = d / "gone.png";
-                                 (void)symlink((d / "nothing-here.png").c_str(), path.c_str());
-                                 return path;
-                             }},
-                    PathCase{"symlink_loop",
-                             [](const ScratchDir& d) {
-                                 const std::string a = d / "a.png", b = d / "b.png";
-                                 (void)symlink(b.c_str(), a.c_str());
-                                 (void)symlink(a.c_str(), b.c_str());
-                                 return a;
-                             }},
-                    PathCase{"empty_path", [](const ScratchDir&) { return std::string(); }}),
-    [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(NotFiles, Paths,
+                         testing::Values(PathCase {"directory",
+                                                   [](const ScratchDir& d) {
+                                                       std::string path = d / "pictures.png";
+                                                       mkdir(path.c_str(), 0700);
+                                                       return path;
+                                                   }},
+                                         PathCase {
+                                             "name_too_long",
+                                             [](const ScratchDir& d) { return d / (std::string(300, 'n') + ".png"); }},
+                                         PathCase {"path_too_long",
+                                                   [](const ScratchDir& d) {
+                                                       std::string path = d.path;
+                                                       while (path.size() < 5000)
+                                                           path += "/deeper";
+                                                       return path + "/picture.png";
+                                                   }},
+                                         PathCase {"dangling_symlink",
+                                                   [](const ScratchDir& d) {
+                                                       std::string path = d / "gone.png";
+                                                       (void)symlink((d / "nothing-here.png").c_str(), path.c_str());
+                                                       return path;
+                                                   }},
+                                         PathCase {"symlink_loop",
+                                                   [](const ScratchDir& d) {
+                                                       std::string a = d / "a.png";
+                                                       const std::string b = d / "b.png";
+                                                       (void)symlink(b.c_str(), a.c_str());
+                                                       (void)symlink(a.c_str(), b.c_str());
+                                                       return a;
+                                                   }},
+                                         PathCase {"empty_path", [](const ScratchDir&) { return std::string(); }}),
+                         [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 } // namespace

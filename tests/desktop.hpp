@@ -17,8 +17,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,10 +34,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace desktop {
-
 
 using Clock = std::chrono::steady_clock;
 // Generous: these bound a wait for something that should happen at once, so
@@ -80,7 +77,7 @@ struct ScratchDir {
         path = mkdtemp(name);
     }
     // A directory that is not the test's own, to run in but never remove.
-    explicit ScratchDir(std::string existing) : path(std::move(existing)), owned(false) {}
+    explicit ScratchDir(std::string existing) : path(std::move(existing)), owned(false) { }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
     ~ScratchDir()
@@ -139,7 +136,7 @@ struct VirtualServer {
         }
         close(fds[1]);
         std::string number;
-        pollfd p{fds[0], POLLIN, 0};
+        pollfd p {fds[0], POLLIN, 0};
         char c;
         while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
             number += c;
@@ -178,8 +175,8 @@ struct Viewer {
     {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e)
-            if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 &&
-                std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0)
+            if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0
+                && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0)
                 env.push_back(*e);
         if (display != nullptr)
             env.push_back(std::string("DISPLAY=") + display);
@@ -189,11 +186,12 @@ struct Viewer {
         mkdir(runtime.c_str(), 0700);
         env.push_back("XDG_RUNTIME_DIR=" + runtime);
 
-        std::vector<char*> argv{const_cast<char*>(FALLOFF_BINARY)};
+        std::vector<char*> argv {const_cast<char*>(FALLOFF_BINARY)};
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         std::vector<char*> envp;
+        envp.reserve(env.size() + 1);
         for (std::string& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -269,8 +267,8 @@ inline Window findViewerWindow(Display* display)
     if (XQueryTree(display, DefaultRootWindow(display), &rootReturn, &parent, &children, &count)) {
         for (unsigned i = 0; i < count && found == 0; ++i) {
             XWindowAttributes a;
-            if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable &&
-                windowTitle(display, children[i]) == "test")
+            if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable
+                && windowTitle(display, children[i]) == "test")
                 found = children[i];
         }
         if (children != nullptr)
@@ -308,9 +306,9 @@ inline cv::Mat grab(Display* display, Window window)
     for (int y = 0; y < size.height; ++y)
         for (int x = 0; x < size.width; ++x) {
             const unsigned long p = XGetPixel(image, x, y);
-            shown.at<cv::Vec3b>(y, x) = cv::Vec3b(std::uint8_t(p & image->blue_mask),
-                                                  std::uint8_t((p & image->green_mask) >> 8),
-                                                  std::uint8_t((p & image->red_mask) >> 16));
+            shown.at<cv::Vec3b>(y, x)
+                = cv::Vec3b(std::uint8_t(p & image->blue_mask), std::uint8_t((p & image->green_mask) >> 8),
+                            std::uint8_t((p & image->red_mask) >> 16));
         }
     XDestroyImage(image);
     return shown;
@@ -345,8 +343,7 @@ inline void pressKey(Display* display, Window window, KeySym key)
     const cv::Size size = windowSize(display, window);
     int x, y;
     Window child;
-    XTranslateCoordinates(display, window, DefaultRootWindow(display), size.width / 2, size.height / 2, &x, &y,
-                          &child);
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), size.width / 2, size.height / 2, &x, &y, &child);
     XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
     XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
     const KeyCode code = XKeysymToKeycode(display, key);
@@ -358,7 +355,7 @@ inline void pressKey(Display* display, Window window, KeySym key)
 // The request a window manager sends when the user clicks the close button.
 inline void requestClose(Display* display, Window window)
 {
-    XEvent event{};
+    XEvent event {};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
     event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
@@ -402,8 +399,8 @@ inline bool ownOutput(const std::string& err)
 {
     std::istringstream lines(err);
     for (std::string line; std::getline(lines, line);)
-        if (line.rfind("[ WARN", 0) == 0 || line.rfind("[ERROR", 0) == 0 || line.rfind("imread_", 0) == 0 ||
-            line.rfind("falloff", 0) == 0)
+        if (line.rfind("[ WARN", 0) == 0 || line.rfind("[ERROR", 0) == 0 || line.rfind("imread_", 0) == 0
+            || line.rfind("falloff", 0) == 0)
             return true;
     return false;
 }
@@ -436,15 +433,22 @@ inline void showAndEnd(VirtualServer& server, const ScratchDir& work, const Scra
     ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was done with";
     EXPECT_EQ(viewer.status, 0);
     EXPECT_EQ(viewer.stdoutText(), "");
-    if (stderrRule == Stderr::Empty)
+    if (stderrRule == Stderr::Empty) {
         EXPECT_EQ(viewer.stderrText(), "");
-    else
+    } else {
         EXPECT_FALSE(ownOutput(viewer.stderrText())) << viewer.stderrText();
+    }
     EXPECT_EQ(readFile(expectedFile), before) << "the input file changed";
     EXPECT_EQ(listDirectory(work.path), filesBefore) << "a file was written";
 }
 
-inline void keyA(Display* d, Window w) { pressKey(d, w, XK_a); }
-inline void keyEscape(Display* d, Window w) { pressKey(d, w, XK_Escape); }
+inline void keyA(Display* d, Window w)
+{
+    pressKey(d, w, XK_a);
+}
+inline void keyEscape(Display* d, Window w)
+{
+    pressKey(d, w, XK_Escape);
+}
 
 } // namespace desktop

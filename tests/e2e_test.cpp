@@ -23,9 +23,12 @@ struct ShowCase {
     cv::Mat (*make)();
     void (*end)(Display*, Window);
 };
-std::ostream& operator<<(std::ostream& os, const ShowCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const ShowCase& c)
+{
+    return os << c.name;
+}
 
-class Shows : public EndToEnd, public testing::WithParamInterface<ShowCase> {};
+class Shows : public EndToEnd, public testing::WithParamInterface<ShowCase> { };
 
 TEST_P(Shows, TheFilteredImageUntilItIsDoneWith)
 {
@@ -36,20 +39,19 @@ TEST_P(Shows, TheFilteredImageUntilItIsDoneWith)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, Shows,
-    testing::Values(
-        ShowCase{"odd_png_key", "odd.png", [] { return testPicture(301, 201, 1); }, keyA},
-        ShowCase{"even_png_escape", "even.png", [] { return testPicture(240, 160, 2); }, keyEscape},
-        ShowCase{"jpeg_key", "photo.jpg", [] { return testPicture(320, 200, 3); }, keyA},
-        // A grey file loads as three equal channels, which stay equal.
-        ShowCase{"grey_png_key", "grey.png",
-                 [] {
-                     cv::Mat grey;
-                     cv::extractChannel(testPicture(200, 150, 4), grey, 2);
-                     return grey;
-                 },
-                 keyA},
-        ShowCase{"odd_png_close", "odd.png", [] { return testPicture(301, 201, 5); }, requestClose},
-        ShowCase{"jpeg_close", "photo.jpg", [] { return testPicture(257, 129, 6); }, requestClose}),
+    testing::Values(ShowCase {"odd_png_key", "odd.png", [] { return testPicture(301, 201, 1); }, keyA},
+                    ShowCase {"even_png_escape", "even.png", [] { return testPicture(240, 160, 2); }, keyEscape},
+                    ShowCase {"jpeg_key", "photo.jpg", [] { return testPicture(320, 200, 3); }, keyA},
+                    // A grey file loads as three equal channels, which stay equal.
+                    ShowCase {"grey_png_key", "grey.png",
+                              [] {
+                                  cv::Mat grey;
+                                  cv::extractChannel(testPicture(200, 150, 4), grey, 2);
+                                  return grey;
+                              },
+                              keyA},
+                    ShowCase {"odd_png_close", "odd.png", [] { return testPicture(301, 201, 5); }, requestClose},
+                    ShowCase {"jpeg_close", "photo.jpg", [] { return testPicture(257, 129, 6); }, requestClose}),
     [](const testing::TestParamInfo<ShowCase>& info) { return std::string(info.param.name); });
 
 struct ArgumentCase {
@@ -57,9 +59,12 @@ struct ArgumentCase {
     std::vector<std::string> args;
     const char* shown;
 };
-std::ostream& operator<<(std::ostream& os, const ArgumentCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const ArgumentCase& c)
+{
+    return os << c.name;
+}
 
-class Arguments : public EndToEnd, public testing::WithParamInterface<ArgumentCase> {};
+class Arguments : public EndToEnd, public testing::WithParamInterface<ArgumentCase> { };
 
 TEST_P(Arguments, ChooseTheFile)
 {
@@ -72,13 +77,12 @@ TEST_P(Arguments, ChooseTheFile)
     showAndEnd(server, work, output, c.args, work / c.shown, keyA);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, Arguments,
-    testing::Values(ArgumentCase{"none_is_the_default", {}, "quor.jpg"},
-                    ArgumentCase{"one_names_the_file", {"a.png"}, "a.png"},
-                    ArgumentCase{"two_are_ignored", {"a.png", "b.png"}, "quor.jpg"},
-                    ArgumentCase{"three_are_ignored", {"b.png", "a.png", "b.png"}, "quor.jpg"}),
-    [](const testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rules, Arguments,
+                         testing::Values(ArgumentCase {"none_is_the_default", {}, "quor.jpg"},
+                                         ArgumentCase {"one_names_the_file", {"a.png"}, "a.png"},
+                                         ArgumentCase {"two_are_ignored", {"a.png", "b.png"}, "quor.jpg"},
+                                         ArgumentCase {"three_are_ignored", {"b.png", "a.png", "b.png"}, "quor.jpg"}),
+                         [](const testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, ShowsTheBundledSampleByDefault)
 {
@@ -94,9 +98,12 @@ struct FailureCase {
     std::string bytes;
     bool withDisplay;
 };
-std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const FailureCase& c)
+{
+    return os << c.name;
+}
 
-class LoadFailure : public EndToEnd, public testing::WithParamInterface<FailureCase> {};
+class LoadFailure : public EndToEnd, public testing::WithParamInterface<FailureCase> { };
 
 TEST_P(LoadFailure, IsStatus255WithNothingPrintedAndNoWindow)
 {
@@ -111,33 +118,37 @@ TEST_P(LoadFailure, IsStatus255WithNothingPrintedAndNoWindow)
     EXPECT_EQ(viewer.stderrText(), "");
     EXPECT_EQ(windowsCreated(server.display), 0);
     EXPECT_EQ(listDirectory(work.path), filesBefore);
-    if (c.fileName != nullptr)
+    if (c.fileName != nullptr) {
         EXPECT_EQ(readFile(work / c.fileName), c.bytes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, LoadFailure,
     testing::Values(
-        FailureCase{"missing_file", {"missing.png"}, nullptr, "", true},
-        FailureCase{"no_default_file", {}, nullptr, "", true},
-        FailureCase{"two_arguments_no_default", {"a.png", "b.png"}, "a.png", "", true},
-        FailureCase{"text_named_png", {"notes.png"}, "notes.png", "this is not a picture\n", true},
-        FailureCase{"empty_jpeg", {"empty.jpg"}, "empty.jpg", "", true},
+        FailureCase {"missing_file", {"missing.png"}, nullptr, "", true},
+        FailureCase {"no_default_file", {}, nullptr, "", true},
+        FailureCase {"two_arguments_no_default", {"a.png", "b.png"}, "a.png", "", true},
+        FailureCase {"text_named_png", {"notes.png"}, "notes.png", "this is not a picture\n", true},
+        FailureCase {"empty_jpeg", {"empty.jpg"}, "empty.jpg", "", true},
         // The decoder throws rather than returning nothing for a header that
         // declares more pixels than it accepts.
-        FailureCase{"oversized_ppm_header", {"huge.ppm"}, "huge.ppm", "P6\n100000 100000\n255\n" + std::string(64, 'x'),
-                    true},
-        FailureCase{"directory", {"."}, nullptr, "", true},
-        FailureCase{"missing_file_no_display", {"missing.png"}, nullptr, "", false}),
+        FailureCase {
+            "oversized_ppm_header", {"huge.ppm"}, "huge.ppm", "P6\n100000 100000\n255\n" + std::string(64, 'x'), true},
+        FailureCase {"directory", {"."}, nullptr, "", true},
+        FailureCase {"missing_file_no_display", {"missing.png"}, nullptr, "", false}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 struct NoDisplayCase {
     const char* name;
     bool unset; // DISPLAY unset, or naming a server that is not there
 };
-std::ostream& operator<<(std::ostream& os, const NoDisplayCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const NoDisplayCase& c)
+{
+    return os << c.name;
+}
 
-class NoDisplay : public EndToEnd, public testing::WithParamInterface<NoDisplayCase> {};
+class NoDisplay : public EndToEnd, public testing::WithParamInterface<NoDisplayCase> { };
 
 TEST_P(NoDisplay, IsStatus1WithOneLine)
 {
@@ -152,8 +163,8 @@ TEST_P(NoDisplay, IsStatus1WithOneLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Environments, NoDisplay,
-                         testing::Values(NoDisplayCase{"display_unset", true},
-                                         NoDisplayCase{"server_not_running", false}),
+                         testing::Values(NoDisplayCase {"display_unset", true},
+                                         NoDisplayCase {"server_not_running", false}),
                          [](const testing::TestParamInfo<NoDisplayCase>& info) {
                              return std::string(info.param.name);
                          });

@@ -16,9 +16,12 @@ struct PathName {
     FalloffPath path;
     const char* name;
 };
-std::ostream& operator<<(std::ostream& os, const PathName& p) { return os << p.name; }
-const PathName allPaths[] = {
-    {FalloffPath::Avx512, "avx512"}, {FalloffPath::Avx2, "avx2"}, {FalloffPath::Portable, "portable"}};
+std::ostream& operator<<(std::ostream& os, const PathName& p)
+{
+    return os << p.name;
+}
+const PathName allPaths[]
+    = {{FalloffPath::Avx512, "avx512"}, {FalloffPath::Avx2, "avx2"}, {FalloffPath::Portable, "portable"}};
 
 enum class Content { Random, Gradient, White, Black };
 

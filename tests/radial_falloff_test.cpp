@@ -27,7 +27,7 @@ Grid greyValues(const cv::Mat& image)
     Grid grid(image.rows, std::vector<int>(image.cols));
     for (int y = 0; y < image.rows; ++y)
         for (int x = 0; x < image.cols; ++x) {
-            const cv::Vec3b px = image.at<cv::Vec3b>(y, x);
+            const cv::Vec3b& px = image.at<cv::Vec3b>(y, x);
             EXPECT_TRUE(px[0] == px[1] && px[1] == px[2]) << "pixel " << x << "," << y;
             grid[y][x] = px[0];
         }
@@ -54,9 +54,12 @@ struct WholeImageCase {
     int cols, rows;
     Grid expected; // a white image after the falloff
 };
-std::ostream& operator<<(std::ostream& os, const WholeImageCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const WholeImageCase& c)
+{
+    return os << c.name;
+}
 
-class WholeImage : public testing::TestWithParam<WholeImageCase> {};
+class WholeImage : public testing::TestWithParam<WholeImageCase> { };
 
 TEST_P(WholeImage, WhiteImageBecomesTheWorkedOutBytes)
 {
@@ -70,22 +73,20 @@ INSTANTIATE_TEST_SUITE_P(
     Geometries, WholeImage,
     testing::Values(
         // Odd sides: both borders reach |d| = 1, so the image is symmetric.
-        WholeImageCase{"odd_5x3", 5, 3, {{1, 6, 13, 6, 1}, {13, 120, 255, 120, 13}, {1, 6, 13, 6, 1}}},
+        WholeImageCase {"odd_5x3", 5, 3, {{1, 6, 13, 6, 1}, {13, 120, 255, 120, 13}, {1, 6, 13, 6, 1}}},
         // Even width: the last column has dx = 0.5, not 1, and stays lighter.
-        WholeImageCase{"even_width_4x3", 4, 3, {{1, 6, 13, 6}, {13, 120, 255, 120}, {1, 6, 13, 6}}},
-        WholeImageCase{"even_6x4",
-                       6,
-                       4,
-                       {{1, 3, 9, 13, 9, 3},
-                        {6, 32, 86, 120, 86, 32},
-                        {13, 67, 183, 255, 183, 67},
-                        {6, 32, 86, 120, 86, 32}}},
-        WholeImageCase{"two_by_two", 2, 2, {{1, 13}, {13, 255}}},
+        WholeImageCase {"even_width_4x3", 4, 3, {{1, 6, 13, 6}, {13, 120, 255, 120}, {1, 6, 13, 6}}},
+        WholeImageCase {
+            "even_6x4",
+            6,
+            4,
+            {{1, 3, 9, 13, 9, 3}, {6, 32, 86, 120, 86, 32}, {13, 67, 183, 255, 183, 67}, {6, 32, 86, 120, 86, 32}}},
+        WholeImageCase {"two_by_two", 2, 2, {{1, 13}, {13, 255}}},
         // One-pixel axes fall off along the other axis only, and a single
         // pixel is its own centre.
-        WholeImageCase{"one_wide_1x5", 1, 5, {{13}, {120}, {255}, {120}, {13}}},
-        WholeImageCase{"one_high_5x1", 5, 1, {{13, 120, 255, 120, 13}}},
-        WholeImageCase{"single_pixel", 1, 1, {{255}}}),
+        WholeImageCase {"one_wide_1x5", 1, 5, {{13}, {120}, {255}, {120}, {13}}},
+        WholeImageCase {"one_high_5x1", 5, 1, {{13, 120, 255, 120, 13}}},
+        WholeImageCase {"single_pixel", 1, 1, {{255}}}),
     [](const testing::TestParamInfo<WholeImageCase>& info) { return std::string(info.param.name); });
 
 struct ByteCase {
@@ -93,9 +94,12 @@ struct ByteCase {
     int x, y; // on a 5 x 3 image: centre (2, 1)
     int before, after;
 };
-std::ostream& operator<<(std::ostream& os, const ByteCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const ByteCase& c)
+{
+    return os << c.name;
+}
 
-class SingleByte : public testing::TestWithParam<ByteCase> {};
+class SingleByte : public testing::TestWithParam<ByteCase> { };
 
 TEST_P(SingleByte, RoundsToNearest)
 {
@@ -105,20 +109,20 @@ TEST_P(SingleByte, RoundsToNearest)
     EXPECT_EQ(greyValues(image)[c.y][c.x], c.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Weights, SingleByte,
-    testing::Values(
-        // Middle of the first column: w = exp(-3) = 0.0497870683678639...
-        ByteCase{"edge_255_is_12_70", 0, 1, 255, 13}, ByteCase{"edge_100_is_4_98", 0, 1, 100, 5},
-        ByteCase{"edge_11_is_0_548", 0, 1, 11, 1}, ByteCase{"edge_10_is_0_498", 0, 1, 10, 0},
-        ByteCase{"top_middle_255", 2, 0, 255, 13},
-        // Corner: w = exp(-6) = 0.0024787521766663...
-        ByteCase{"corner_255_is_0_632", 0, 0, 255, 1}, ByteCase{"corner_202_is_0_5007", 0, 0, 202, 1},
-        ByteCase{"corner_201_is_0_4982", 0, 0, 201, 0},
-        // dx = 0.5: w = exp(-0.75) = 0.4723665527410147
-        ByteCase{"half_way_255_is_120_45", 3, 1, 255, 120}, ByteCase{"centre_keeps_1", 2, 1, 1, 1},
-        ByteCase{"zero_stays_zero", 0, 0, 0, 0}),
-    [](const testing::TestParamInfo<ByteCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Weights, SingleByte,
+                         testing::Values(
+                             // Middle of the first column: w = exp(-3) = 0.0497870683678639...
+                             ByteCase {"edge_255_is_12_70", 0, 1, 255, 13}, ByteCase {"edge_100_is_4_98", 0, 1, 100, 5},
+                             ByteCase {"edge_11_is_0_548", 0, 1, 11, 1}, ByteCase {"edge_10_is_0_498", 0, 1, 10, 0},
+                             ByteCase {"top_middle_255", 2, 0, 255, 13},
+                             // Corner: w = exp(-6) = 0.0024787521766663...
+                             ByteCase {"corner_255_is_0_632", 0, 0, 255, 1},
+                             ByteCase {"corner_202_is_0_5007", 0, 0, 202, 1},
+                             ByteCase {"corner_201_is_0_4982", 0, 0, 201, 0},
+                             // dx = 0.5: w = exp(-0.75) = 0.4723665527410147
+                             ByteCase {"half_way_255_is_120_45", 3, 1, 255, 120},
+                             ByteCase {"centre_keeps_1", 2, 1, 1, 1}, ByteCase {"zero_stays_zero", 0, 0, 0, 0}),
+                         [](const testing::TestParamInfo<ByteCase>& info) { return std::string(info.param.name); });
 
 TEST(RadialFalloff, CentrePixelKeepsItsValues)
 {
@@ -197,7 +201,7 @@ TEST(RadialFalloff, RowsMoreThan2GiBApart)
     cv::Mat image(3, 4, CV_8UC3, base, step);
     image.setTo(cv::Scalar::all(255));
     applyRadialFalloff(image);
-    EXPECT_EQ(greyValues(image), (Grid{{1, 6, 13, 6}, {13, 120, 255, 120}, {1, 6, 13, 6}}));
+    EXPECT_EQ(greyValues(image), (Grid {{1, 6, 13, 6}, {13, 120, 255, 120}, {1, 6, 13, 6}}));
     munmap(base, length);
 }
 
@@ -205,10 +209,9 @@ TEST(RadialFalloffReference, AgreesWithTheWorkedOutBytes)
 {
     cv::Mat image = uniform(6, 4, 255);
     applyRadialFalloffReference(image);
-    EXPECT_EQ(greyValues(image), (Grid{{1, 3, 9, 13, 9, 3},
-                                       {6, 32, 86, 120, 86, 32},
-                                       {13, 67, 183, 255, 183, 67},
-                                       {6, 32, 86, 120, 86, 32}}));
+    EXPECT_EQ(
+        greyValues(image),
+        (Grid {{1, 3, 9, 13, 9, 3}, {6, 32, 86, 120, 86, 32}, {13, 67, 183, 255, 183, 67}, {6, 32, 86, 120, 86, 32}}));
 }
 
 } // namespace

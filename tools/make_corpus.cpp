@@ -26,7 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 void save(const std::string& path, const Bytes& bytes)
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 void save(const std::string& path, const std::string& text)
@@ -93,8 +94,8 @@ void putLittleEndian(Bytes& b, std::uint32_t v, int bytes)
 // A PNG of one IHDR (with a correct CRC), an empty IDAT and IEND.
 Bytes pngHeader(std::uint32_t width, std::uint32_t height)
 {
-    Bytes b{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    Bytes ihdr{'I', 'H', 'D', 'R'};
+    Bytes b {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    Bytes ihdr {'I', 'H', 'D', 'R'};
     putBigEndian32(ihdr, width);
     putBigEndian32(ihdr, height);
     ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
@@ -112,7 +113,7 @@ Bytes pngHeader(std::uint32_t width, std::uint32_t height)
 // A 24-bit BMP header (BITMAPINFOHEADER) followed by `pixelBytes` zero bytes.
 Bytes bmpHeader(std::int32_t width, std::int32_t height, std::size_t pixelBytes)
 {
-    Bytes b{'B', 'M'};
+    Bytes b {'B', 'M'};
     putLittleEndian(b, std::uint32_t(54 + pixelBytes), 4);
     putLittleEndian(b, 0, 4);
     putLittleEndian(b, 54, 4);
@@ -170,7 +171,7 @@ Bytes tiffWithSize(Bytes tiff, std::uint32_t width, std::uint32_t height)
     const std::size_t ifd = read(4, 4);
     const std::uint32_t entries = read(ifd, 2);
     for (std::uint32_t e = 0; e < entries; ++e) {
-        const std::size_t entry = ifd + 2 + 12 * e;
+        const std::size_t entry = ifd + 2 + std::size_t(12) * e;
         const std::uint32_t tag = read(entry, 2);
         if (tag == 256 || tag == 257) {
             write(entry + 2, 4, 2); // type LONG
@@ -207,12 +208,9 @@ int main(int argc, char** argv)
         Bytes geometry;
         Bytes pixels;
     } filterSeedFiles[] = {
-        {"one-pixel", {0, 0, 0}, {200, 100, 50}},
-        {"two-by-two", {1, 1, 0}, {255}},
-        {"odd-padded", {4, 2, 7}, counting},
-        {"even-wide", {63, 9, 0}, {255, 0, 128}},
-        {"long-row", {255, 3, 31}, counting},
-        {"one-high", {200, 0, 5}, {17}},
+        {"one-pixel", {0, 0, 0}, {200, 100, 50}}, {"two-by-two", {1, 1, 0}, {255}},
+        {"odd-padded", {4, 2, 7}, counting},      {"even-wide", {63, 9, 0}, {255, 0, 128}},
+        {"long-row", {255, 3, 31}, counting},     {"one-high", {200, 0, 5}, {17}},
         {"one-wide", {0, 200, 3}, {99, 1}},
     };
     for (const auto& f : filterSeedFiles) {
@@ -222,15 +220,13 @@ int main(int argc, char** argv)
     }
 
     const Seed seedFiles[] = {
-        {"colour.jpg", CV_8U, 3},   {"grey.jpg", CV_8U, 1},     {"colour.png", CV_8U, 3},
-        {"grey.png", CV_8U, 1},     {"alpha.png", CV_8U, 4},    {"deep.png", CV_16U, 3},
-        {"grey16.png", CV_16U, 1},  {"colour.bmp", CV_8U, 3},   {"grey.bmp", CV_8U, 1},
-        {"colour.ppm", CV_8U, 3},   {"deep.ppm", CV_16U, 3},    {"grey.pgm", CV_8U, 1},
-        {"grey16.pgm", CV_16U, 1},  {"bits.pbm", CV_8U, 1},     {"alpha.pam", CV_8U, 4},
-        {"colour.tiff", CV_8U, 3},  {"alpha.tiff", CV_8U, 4},   {"deep.tiff", CV_16U, 3},
-        {"float.tiff", CV_32F, 3},  {"colour.webp", CV_8U, 3},  {"alpha.webp", CV_8U, 4},
-        {"colour.jp2", CV_8U, 3},   {"float.exr", CV_32F, 3},   {"float.hdr", CV_32F, 3},
-        {"float.pfm", CV_32F, 3},   {"colour.ras", CV_8U, 3},
+        {"colour.jpg", CV_8U, 3},  {"grey.jpg", CV_8U, 1},   {"colour.png", CV_8U, 3},  {"grey.png", CV_8U, 1},
+        {"alpha.png", CV_8U, 4},   {"deep.png", CV_16U, 3},  {"grey16.png", CV_16U, 1}, {"colour.bmp", CV_8U, 3},
+        {"grey.bmp", CV_8U, 1},    {"colour.ppm", CV_8U, 3}, {"deep.ppm", CV_16U, 3},   {"grey.pgm", CV_8U, 1},
+        {"grey16.pgm", CV_16U, 1}, {"bits.pbm", CV_8U, 1},   {"alpha.pam", CV_8U, 4},   {"colour.tiff", CV_8U, 3},
+        {"alpha.tiff", CV_8U, 4},  {"deep.tiff", CV_16U, 3}, {"float.tiff", CV_32F, 3}, {"colour.webp", CV_8U, 3},
+        {"alpha.webp", CV_8U, 4},  {"colour.jp2", CV_8U, 3}, {"float.exr", CV_32F, 3},  {"float.hdr", CV_32F, 3},
+        {"float.pfm", CV_32F, 3},  {"colour.ras", CV_8U, 3},
     };
     for (const Seed& s : seedFiles) {
         const std::string path = seeds + "/" + s.name;
@@ -242,7 +238,8 @@ int main(int argc, char** argv)
         const std::string name = s.name;
         const std::string stem = name.substr(0, name.find('.')), extension = name.substr(name.find('.'));
         save(bad + "/truncated-half-" + stem + extension, Bytes(file.begin(), file.begin() + long(file.size() / 2)));
-        save(bad + "/truncated-16-" + stem + extension, Bytes(file.begin(), file.begin() + long(std::min<std::size_t>(16, file.size()))));
+        save(bad + "/truncated-16-" + stem + extension,
+             Bytes(file.begin(), file.begin() + long(std::min<std::size_t>(16, file.size()))));
         save(bad + "/flipped-" + stem + extension, flipped(file, 1));
         save(bad + "/flipped-again-" + stem + extension, flipped(file, 2));
     }
@@ -259,7 +256,7 @@ int main(int argc, char** argv)
     save(bad + "/size-huge.bmp", bmpHeader(100000, 100000, 0));
     save(bad + "/size-zero.bmp", bmpHeader(0, 0, 0));
     save(bad + "/size-negative-width.bmp", bmpHeader(-5, 5, 60));
-    save(bad + "/size-negative-height.bmp", bmpHeader(80, -72, 80 * 72 * 3)); // a valid top-down picture
+    save(bad + "/size-negative-height.bmp", bmpHeader(80, -72, std::size_t(80) * 72 * 3)); // a valid top-down picture
     save(bad + "/size-most-negative.bmp", bmpHeader(4, std::int32_t(0x80000000u), 36));
     save(bad + "/size-huge.ppm", "P6\n100000 100000\n255\n" + std::string(64, 'x'));
     save(bad + "/size-zero.ppm", "P6\n0 0\n255\n");

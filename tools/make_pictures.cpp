@@ -57,8 +57,8 @@ cv::Vec3d scene(double u, double v)
     if (v < 0.45 && band > 0.55)
         colour = mix(colour, cv::Vec3d(0.55, 0.62, 0.95), 0.5 * (band - 0.55) / 0.45 * (1.0 - v / 0.45));
     // Three ridges, far to near, each darker and less hazy than the one behind.
-    const cv::Vec3d ridgeColours[3] = {cv::Vec3d(0.46, 0.33, 0.36), cv::Vec3d(0.32, 0.22, 0.24),
-                                       cv::Vec3d(0.17, 0.13, 0.12)};
+    const cv::Vec3d ridgeColours[3]
+        = {cv::Vec3d(0.46, 0.33, 0.36), cv::Vec3d(0.32, 0.22, 0.24), cv::Vec3d(0.17, 0.13, 0.12)};
     for (int layer = 0; layer < 3; ++layer) {
         const double top = horizon - (0.30 - 0.08 * layer) * ridge(u, layer);
         if (v >= top) {
@@ -105,7 +105,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const cv::Mat sample = drawSample();
-    const std::vector<int> quality{cv::IMWRITE_JPEG_QUALITY, 92};
+    const std::vector<int> quality {cv::IMWRITE_JPEG_QUALITY, 92};
     if (!cv::imwrite(argv[1], sample, quality))
         return 1;
 
