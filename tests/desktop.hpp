@@ -162,6 +162,14 @@ struct VirtualServer {
     Window root() const { return DefaultRootWindow(display); }
 };
 
+// The program under test: the one built here, or the one named by
+// FALLOFF_UNDER_TEST (the package test runs the binary it unpacked).
+inline const char* binaryUnderTest()
+{
+    const char* other = std::getenv("FALLOFF_UNDER_TEST");
+    return other != nullptr && *other != '\0' ? other : FALLOFF_BINARY;
+}
+
 // One run of the program under test, with its output in files.
 struct Viewer {
     pid_t pid = -1;
@@ -186,7 +194,7 @@ struct Viewer {
         mkdir(runtime.c_str(), 0700);
         env.push_back("XDG_RUNTIME_DIR=" + runtime);
 
-        std::vector<char*> argv {const_cast<char*>(FALLOFF_BINARY)};
+        std::vector<char*> argv {const_cast<char*>(binaryUnderTest())};
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
