@@ -12,8 +12,10 @@
 // compared with a fresh run.
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -182,6 +184,49 @@ Bytes tiffWithSize(Bytes tiff, std::uint32_t width, std::uint32_t height)
     return tiff;
 }
 
+// `value` written into `b` at `at`, `bytes` wide, big- or little-endian.
+Bytes patched(Bytes b, std::size_t at, std::uint32_t value, int bytes, bool bigEndian)
+{
+    for (int i = 0; i < bytes; ++i)
+        b[at + std::size_t(i)] = std::uint8_t(value >> (8 * (bigEndian ? bytes - 1 - i : i)));
+    return b;
+}
+
+std::size_t find(const Bytes& b, const std::string& what)
+{
+    for (std::size_t i = 0; i + what.size() <= b.size(); ++i)
+        if (std::equal(what.begin(), what.end(), b.begin() + long(i),
+                       [](char c, std::uint8_t byte) { return std::uint8_t(c) == byte; }))
+            return i;
+    std::fprintf(stderr, "make_corpus: no %s in a seed\n", what.c_str());
+    std::exit(1);
+}
+
+// A JPEG 2000 file with its codestream's image size (SIZ: Xsiz, Ysiz) replaced.
+Bytes jp2WithSize(const Bytes& jp2, std::uint32_t width, std::uint32_t height)
+{
+    const std::size_t siz = find(jp2, "\xff\x51");
+    return patched(patched(jp2, siz + 6, width, 4, true), siz + 10, height, 4, true);
+}
+
+// An OpenEXR file with its data window's far corner (xMax, yMax) replaced.
+Bytes exrWithCorner(const Bytes& exr, std::int32_t xMax, std::int32_t yMax)
+{
+    const std::size_t box = find(exr, std::string("dataWindow\0box2i\0", 17)) + 17 + 4;
+    return patched(patched(exr, box + 8, std::uint32_t(xMax), 4, false), box + 12, std::uint32_t(yMax), 4, false);
+}
+
+// A lossless WebP file with its size replaced (14 bits each, stored minus one).
+Bytes webpWithSize(const Bytes& webp, std::uint32_t width, std::uint32_t height)
+{
+    const std::size_t header = find(webp, "VP8L") + 8;
+    std::uint32_t bits = 0;
+    for (int i = 3; i >= 0; --i)
+        bits = (bits << 8) | webp[header + 1 + std::size_t(i)];
+    bits = (bits & ~0x0fffffffu) | ((width - 1) & 0x3fff) | (((height - 1) & 0x3fff) << 14);
+    return patched(webp, header + 1, bits, 4, false);
+}
+
 Bytes flipped(Bytes b, unsigned seed)
 {
     std::mt19937 rng(seed);
@@ -277,5 +322,25 @@ int main(int argc, char** argv)
     save(bad + "/size-zero.tiff", tiffWithSize(tiff, 0, 0));
     save(bad + "/size-huge.tiff", tiffWithSize(tiff, 100000, 100000));
     save(bad + "/size-wide.tiff", tiffWithSize(tiff, 0x7fffffff, 1));
+    save(bad + "/size-zero.pam", "P7\nWIDTH 0\nHEIGHT 0\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n");
+    save(bad + "/size-negative.pam",
+         "P7\nWIDTH -5\nHEIGHT 5\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n" + std::string(75, 'x'));
+    save(bad + "/size-huge.pam",
+         "P7\nWIDTH 100000\nHEIGHT 100000\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n" + std::string(64, 'x'));
+    save(bad + "/size-zero.pbm", "P4\n0 0\n");
+    save(bad + "/size-huge.pbm", "P4\n100000 100000\n" + std::string(64, 'x'));
+    const Bytes jp2 = load(seeds + "/colour.jp2");
+    save(bad + "/size-zero.jp2", jp2WithSize(jp2, 0, 0));
+    save(bad + "/size-huge.jp2", jp2WithSize(jp2, 100000, 100000));
+    save(bad + "/size-overflow.jp2", jp2WithSize(jp2, 0xffffffffu, 0xffffffffu));
+    const Bytes exr = load(seeds + "/float.exr");
+    save(bad + "/size-huge.exr", exrWithCorner(exr, 99999, 99999));
+    save(bad + "/size-negative.exr", exrWithCorner(exr, -5, -5));
+    save(bad + "/size-overflow.exr", exrWithCorner(exr, 0x7fffffff, 0x7fffffff));
+    const Bytes webp = load(seeds + "/colour.webp");
+    save(bad + "/size-largest.webp", webpWithSize(webp, 16384, 16384)); // the format's limit, data for 80 x 72
+    save(bad + "/size-larger-than-data.webp", webpWithSize(webp, 800, 720));
+    Bytes riff = webp;
+    save(bad + "/riff-size-huge.webp", patched(riff, 4, 0xfffffff0u, 4, false));
     return 0;
 }
