@@ -149,6 +149,12 @@ BENCHMARK(DecodeJpeg)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
+    // falloff_bench --write-jpeg PATH: only writes the 24-megapixel JPEG, for
+    // bench/peak_memory.sh.
+    if (argc == 3 && std::string(argv[1]) == "--write-jpeg") {
+        const int ok = std::rename(jpegPath().c_str(), argv[2]) == 0;
+        return ok ? 0 : 1;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# bench/peak_memory.sh [BUILD_DIR]: the viewer's peak resident set size
+# (/usr/bin/time -v) on a 24-megapixel JPEG and on a tiny image, in a private
+# Xvfb, each ended by a key press; and the same for loading and filtering
+# alone (the load fuzzer's replay runs exactly that path, reading the file
+# into memory first). The difference between the two sizes is what one image
+# costs.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+"$root/tools/ensure-packages" xvfb xdotool time
+work="$(mktemp -d)"
+xvfb=""
+cleanup() { [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+
+"$build/bench/falloff_bench" --write-jpeg "$work/photo.jpg"
+tiny="$root/tests/bad_files/size-negative-height.bmp" # 80 x 72, valid
+
+exec 3<> <(:)
+Xvfb -displayfd 3 -screen 0 6400x4400x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+read -r -t 20 display <&3
+export DISPLAY=":$display" XDG_RUNTIME_DIR="$work"
+
+peak() { # FILE: kilobytes
+    /usr/bin/time -v -o "$work/time" "$build/falloff" "$1" &
+    local pid=$!
+    xdotool search --sync --onlyvisible --name '^test$' >/dev/null
+    sleep 1
+    xdotool mousemove 10 10 key a
+    wait "$pid"
+    awk '/Maximum resident/ {print $6}' "$work/time"
+}
+big=$(peak "$work/photo.jpg")
+small=$(peak "$tiny")
+echo "viewer, 24 MP JPEG (72000000 bytes decoded): ${big} KiB peak; tiny image: ${small} KiB; difference $(( (big - small) / 1024 )) MiB"
+alone() { # FILE: kilobytes
+    /usr/bin/time -v -o "$work/time" "$build/fuzz/load_replay" "$1" >/dev/null
+    awk '/Maximum resident/ {print $6}' "$work/time"
+}
+big=$(alone "$work/photo.jpg")
+small=$(alone "$tiny")
+echo "load and filter alone, 24 MP JPEG: ${big} KiB peak; tiny image: ${small} KiB; difference $(( (big - small) / 1024 )) MiB"
