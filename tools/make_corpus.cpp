@@ -340,7 +340,6 @@ int main(int argc, char** argv)
     const Bytes webp = load(seeds + "/colour.webp");
     save(bad + "/size-largest.webp", webpWithSize(webp, 16384, 16384)); // the format's limit, data for 80 x 72
     save(bad + "/size-larger-than-data.webp", webpWithSize(webp, 800, 720));
-    Bytes riff = webp;
-    save(bad + "/riff-size-huge.webp", patched(riff, 4, 0xfffffff0u, 4, false));
+    save(bad + "/riff-size-huge.webp", patched(webp, 4, 0xfffffff0u, 4, false));
     return 0;
 }
