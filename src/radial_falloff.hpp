@@ -6,7 +6,8 @@
 //            stride (image.step[0] >= 3 * cols). Changed in place; only the
 //            first 3 * cols bytes of each row are read and written, so the
 //            padding up to the stride, and everything outside a region of a
-//            larger matrix, is never touched. Nothing is allocated on the heap.
+//            larger matrix, is never touched. Nothing is allocated on the heap;
+//            the call uses about 64 KiB of stack (a table of column factors).
 //
 //   centre   cx = cols / 2, cy = rows / 2 (integer division, truncating).
 //
