@@ -63,14 +63,7 @@ void expectOutcome(VirtualServer& server, const ScratchDir& work, const ScratchD
         showAndEnd(server, work, output, {path}, path, keyA, Stderr::DecoderMessagesOnly);
         return;
     }
-    const std::string before = readFile(path);
-    Viewer viewer(work.path, {path}, server.name.c_str(), output.path);
-    ASSERT_TRUE(viewer.waitForExit()) << "still running";
-    EXPECT_EQ(viewer.status, 255);
-    EXPECT_EQ(viewer.stdoutText(), "");
-    EXPECT_FALSE(ownOutput(viewer.stderrText())) << viewer.stderrText();
-    EXPECT_EQ(windowsCreated(server.display), 0);
-    EXPECT_EQ(readFile(path), before) << "the file changed";
+    expectRefused(server, work, output, {path}, server.name.c_str(), path, Stderr::DecoderMessagesOnly);
 }
 
 class Corpus : public EndToEnd, public testing::WithParamInterface<BadFile> { };

@@ -233,23 +233,22 @@ struct Viewer {
     {
         const auto deadline = Clock::now() + patience;
         while (Clock::now() < deadline) {
-            int raw;
-            if (waitpid(pid, &raw, WNOHANG) == pid) {
-                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            if (ended())
                 return true;
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     }
-    bool running()
+    bool running() { return !ended(); }
+
+    // Whether the process has ended; the first time it is seen to, its exit
+    // status (or 128 + the signal that ended it) is kept in `status`.
+    bool ended()
     {
         int raw;
-        if (status != -1 || waitpid(pid, &raw, WNOHANG) != 0) {
-            status = 0;
-            return false;
-        }
-        return true;
+        if (status == -1 && waitpid(pid, &raw, WNOHANG) == pid)
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status != -1;
     }
     std::string stdoutText() const { return readFile(out); }
     std::string stderrText() const { return readFile(err); }
@@ -415,6 +414,17 @@ inline bool ownOutput(const std::string& err)
 
 enum class Stderr { Empty, DecoderMessagesOnly };
 
+// Nothing on stdout, and stderr as the rule allows.
+inline void expectSilence(const Viewer& viewer, Stderr stderrRule)
+{
+    EXPECT_EQ(viewer.stdoutText(), "");
+    if (stderrRule == Stderr::Empty) {
+        EXPECT_EQ(viewer.stderrText(), "");
+    } else {
+        EXPECT_FALSE(ownOutput(viewer.stderrText())) << viewer.stderrText();
+    }
+}
+
 // Runs the viewer until its window shows `expectedFile` filtered, then ends
 // it with `end`; checks the exit status 0, the silence (or, for a damaged
 // file, that only a decoder spoke) and that neither the input nor the
@@ -441,13 +451,27 @@ inline void showAndEnd(VirtualServer& server, const ScratchDir& work, const Scra
     ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was done with";
     EXPECT_EQ(viewer.status, 0);
     EXPECT_EQ(viewer.stdoutText(), "");
-    if (stderrRule == Stderr::Empty) {
-        EXPECT_EQ(viewer.stderrText(), "");
-    } else {
-        EXPECT_FALSE(ownOutput(viewer.stderrText())) << viewer.stderrText();
-    }
+    expectSilence(viewer, stderrRule);
     EXPECT_EQ(readFile(expectedFile), before) << "the input file changed";
     EXPECT_EQ(listDirectory(work.path), filesBefore) << "a file was written";
+}
+
+// Runs the viewer with `args` (and `display`, or none) and checks that it
+// refuses: status 255, the silence, no window created, and neither `file`
+// (when named) nor the directory changed.
+inline void expectRefused(VirtualServer& server, const ScratchDir& work, const ScratchDir& output,
+                          const std::vector<std::string>& args, const char* display, const std::string& file,
+                          Stderr stderrRule)
+{
+    const std::string before = readFile(file);
+    const std::set<std::string> filesBefore = listDirectory(work.path);
+    Viewer viewer(work.path, args, display, output.path);
+    ASSERT_TRUE(viewer.waitForExit()) << "still running";
+    EXPECT_EQ(viewer.status, 255);
+    expectSilence(viewer, stderrRule);
+    EXPECT_EQ(windowsCreated(server.display), 0);
+    EXPECT_EQ(listDirectory(work.path), filesBefore) << "a file was written";
+    EXPECT_EQ(readFile(file), before) << "the file changed";
 }
 
 inline void keyA(Display* d, Window w)

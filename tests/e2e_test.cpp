@@ -108,18 +108,14 @@ class LoadFailure : public EndToEnd, public testing::WithParamInterface<FailureC
 TEST_P(LoadFailure, IsStatus255WithNothingPrintedAndNoWindow)
 {
     const FailureCase& c = GetParam();
-    if (c.fileName != nullptr)
-        writeFile(work / c.fileName, c.bytes);
-    const std::set<std::string> filesBefore = listDirectory(work.path);
-    Viewer viewer(work.path, c.args, c.withDisplay ? server.name.c_str() : nullptr, output.path);
-    ASSERT_TRUE(viewer.waitForExit());
-    EXPECT_EQ(viewer.status, 255);
-    EXPECT_EQ(viewer.stdoutText(), "");
-    EXPECT_EQ(viewer.stderrText(), "");
-    EXPECT_EQ(windowsCreated(server.display), 0);
-    EXPECT_EQ(listDirectory(work.path), filesBefore);
+    std::string file;
     if (c.fileName != nullptr) {
-        EXPECT_EQ(readFile(work / c.fileName), c.bytes);
+        file = work / c.fileName;
+        writeFile(file, c.bytes);
+    }
+    expectRefused(server, work, output, c.args, c.withDisplay ? server.name.c_str() : nullptr, file, Stderr::Empty);
+    if (!file.empty()) {
+        EXPECT_EQ(readFile(file), c.bytes);
     }
 }
 
