@@ -223,6 +223,26 @@ __attribute__((FALLOFF_AVX512, always_inline)) inline __m512i avx512Scale(const 
     return _mm512_add_epi32(_mm512_mullo_epi32(v, w), _mm512_set1_epi32(int(roundingBias)));
 }
 
+// Byte permutes that pack avx512Span's results, the byte 3 of each lane:
+// firstTwo takes those of vectors 0 and 1, all takes those 32 bytes followed
+// by the ones of vector 2.
+struct BytePicks {
+    std::uint8_t firstTwo[64];
+    std::uint8_t all[64];
+};
+
+constexpr BytePicks makeBytePicks()
+{
+    BytePicks picks {};
+    for (int j = 0; j < 64; ++j) {
+        picks.firstTwo[j] = std::uint8_t(j < 32 ? (j / 16) * 64 + (j % 16) * 4 + 3 : 0);
+        picks.all[j] = std::uint8_t(j < 32 ? j : j < 48 ? 64 + (j - 32) * 4 + 3 : 0);
+    }
+    return picks;
+}
+
+alignas(64) constexpr BytePicks avx512Picks = makeBytePicks();
+
 // 16 pixels (48 bytes, three vectors of 16 lanes) a step. Needs AVX-512 F,
 // and VBMI for the byte permutes that pack the results (a little faster than
 // narrowing with vpmovdb). A byte-masked 48-byte store was a third slower
@@ -234,15 +254,8 @@ __attribute__((FALLOFF_AVX512)) void avx512Span(const RowSpan& span)
     const __m512i spread0 = _mm512_setr_epi32(0, 0, 0, 2, 2, 2, 4, 4, 4, 6, 6, 6, 8, 8, 8, 10);
     const __m512i spread1 = _mm512_setr_epi32(10, 10, 12, 12, 12, 14, 14, 14, 16, 16, 16, 18, 18, 18, 20, 20);
     const __m512i spread2 = _mm512_setr_epi32(20, 22, 22, 22, 24, 24, 24, 26, 26, 26, 28, 28, 28, 30, 30, 30);
-    // The result is byte 3 of each lane: first those of vectors 0 and 1, then
-    // those 32 bytes followed by the ones of vector 2.
-    alignas(64) std::uint8_t firstTwo[64], all[64];
-    for (int j = 0; j < 64; ++j) {
-        firstTwo[j] = std::uint8_t(j < 32 ? (j / 16) * 64 + (j % 16) * 4 + 3 : 0);
-        all[j] = std::uint8_t(j < 32 ? j : j < 48 ? 64 + (j - 32) * 4 + 3 : 0);
-    }
-    const __m512i pack01 = _mm512_load_si512(firstTwo);
-    const __m512i pack012 = _mm512_load_si512(all);
+    const __m512i pack01 = _mm512_load_si512(avx512Picks.firstTwo);
+    const __m512i pack012 = _mm512_load_si512(avx512Picks.all);
     const __m512i band = _mm512_set1_epi32(int(uncertain));
     const __m512d rowFactor = _mm512_set1_pd(span.rowFactor);
     const __m512d toInteger = _mm512_set1_pd(integerShift);
