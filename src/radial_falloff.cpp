@@ -1,9 +1,13 @@
 #include "radial_falloff.hpp"
 
+#include "falloff_exact.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 // FALLOFF_NO_SIMD builds only the portable path, as on other architectures;
 // the tests use it to show that path alone is complete.
@@ -52,6 +56,18 @@ constexpr double fixedOne = 16777216.0; // 2^24
 constexpr std::uint32_t roundingBias = (1u << 23) + 256;
 constexpr std::uint32_t uncertain = 0x00fffe00; // r & uncertain == 0: fall back
 
+// False when the image has no pixels: a matrix with no rows or no columns may
+// still carry a data pointer (null, or into a caller's buffer) that the row
+// loops would write through. Throws for any type but CV_8UC3: the loops
+// would read other pixels as three bytes each and write past their rows.
+bool hasPixelsToFilter(const cv::Mat& image, const char* caller)
+{
+    if (image.type() != CV_8UC3)
+        throw std::invalid_argument(std::string(caller) + ": the image must be CV_8UC3 (8-bit, three channels), not "
+                                    + cv::typeToString(image.type()));
+    return !image.empty();
+}
+
 // Offset of coordinate c from the centre, in units of the centre coordinate.
 // On a one-pixel axis centre is 0 and every c is 0: 0 / 0 is not a number,
 // so the offset there is 0.
@@ -62,13 +78,12 @@ double normalisedOffset(int c, int centre)
     return double(c - centre) / double(centre);
 }
 
-// The contract's computation for one pixel, step by step.
+// The contract's computation for one pixel.
 void exactPixel(std::uint8_t* px, double dx, double dy)
 {
-    const double s = dx * dx + dy * dy;
-    const double w = std::exp(s * -3.0);
+    const double w = falloffWeight(dx, dy);
     for (int c = 0; c < 3; ++c)
-        px[c] = std::uint8_t(std::nearbyint(double(px[c]) * w));
+        px[c] = scaledByte(px[c], w);
 }
 
 double axisFactor(double d)
@@ -327,6 +342,17 @@ FalloffPath fastestPath()
 
 } // namespace
 
+double falloffWeight(double dx, double dy)
+{
+    const double s = dx * dx + dy * dy;
+    return std::exp(s * -3.0);
+}
+
+std::uint8_t scaledByte(std::uint8_t v, double w)
+{
+    return std::uint8_t(std::nearbyint(double(v) * w));
+}
+
 bool falloffPathAvailable(FalloffPath path)
 {
     switch (path) {
@@ -346,6 +372,8 @@ bool falloffPathAvailable(FalloffPath path)
 
 void applyRadialFalloff(cv::Mat& image, FalloffPath path)
 {
+    if (!hasPixelsToFilter(image, "applyRadialFalloff"))
+        return;
     const SpanKernel kernel = falloffPathAvailable(path) ? kernelFor(path) : portableSpan;
     const int cx = image.cols / 2;
     const int cy = image.rows / 2;
@@ -384,6 +412,8 @@ void applyRadialFalloff(cv::Mat& image)
 
 void applyRadialFalloffReference(cv::Mat& image)
 {
+    if (!hasPixelsToFilter(image, "applyRadialFalloffReference"))
+        return;
     const int cx = image.cols / 2;
     const int cy = image.rows / 2;
     for (int y = 0; y < image.rows; ++y) {

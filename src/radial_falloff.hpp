@@ -9,6 +9,16 @@
 //            larger matrix, is never touched. Nothing is allocated on the heap;
 //            the call uses about 64 KiB of stack (a table of column factors).
 //
+//   refused  any other type (one channel, four, 16-bit...): std::invalid_argument,
+//            whose what() names the function and the type, is thrown before
+//            a byte is read or written. This holds for every path and the
+//            reference, and for an empty matrix of another type too (a
+//            default-constructed cv::Mat is CV_8UC1, so it is refused).
+//
+//   empty    a CV_8UC3 matrix without pixels (0 rows or 0 columns, or a
+//            region of either size inside a larger matrix) is left as it is:
+//            nothing is read or written through its data pointer.
+//
 //   centre   cx = cols / 2, cy = rows / 2 (integer division, truncating).
 //
 //   weight   for pixel (x, y), every step in IEEE-754 binary64, each result
