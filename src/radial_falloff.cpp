@@ -3,11 +3,26 @@
 #include "falloff_exact.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
+
+// The bytes are defined by binary64 arithmetic with every operation rounded
+// to binary64. A build that breaks that would compute other bytes without a
+// word, so what the source can see is checked here. Contraction into fused
+// multiply-adds cannot be seen; the build turns it off (-ffp-contract=off).
+static_assert(std::numeric_limits<double>::is_iec559 && std::numeric_limits<double>::digits == 53,
+              "the filter's contract needs IEEE-754 binary64 doubles");
+static_assert(FLT_EVAL_METHOD == 0,
+              "the filter's contract needs each double operation rounded to double, not evaluated in wider "
+              "precision (x87: build with SSE2, -mfpmath=sse)");
+#if defined(__FAST_MATH__)
+#error "the filter's contract needs IEEE arithmetic: build without -ffast-math"
+#endif
 
 // FALLOFF_NO_SIMD builds only the portable path, as on other architectures;
 // the tests use it to show that path alone is complete.
