@@ -43,22 +43,40 @@ static_assert(FLT_EVAL_METHOD == 0,
 // dy2 likewise) and the exact argument T = fl(fl(dx2 + dy2) * -3), the column
 // factor exp(A) and row factor exp(B) are computed once per column and once
 // per row, and wf = fl(exp(A) * exp(B)). With u = 2^-53 and dx2 + dy2 <= 2:
-//   |A + B - T| <= 3 (dx2 + dy2) (u + 2u + u^2) < 19u,
-// and allowing 4 ulp (8u relative) for each of the three std::exp calls and u
-// for the product, |wf / w - 1| < 19u + 3 * 8u + u + (higher order) < 50u.
+//   |A + B - T| <= 3 (dx2 + dy2) (u + 2u + u^2) < 19u.
+// Let e bound the relative error of std::exp on [-6, 0]: a call returns
+// exp(t) (1 + d) with |d| <= e. The reference weight is w = exp(T) (1 + d0),
+// so with u for the rounding of the product
+//   |wf / w - 1| < 19u + u + 3e + (higher order) = 20u + 3e =: E.
 //
 // Fixed point. W = wf * 2^24 converted to an integer, |W - wf 2^24| < 1 for
 // any rounding of the conversion. For a byte v <= 255 and the reference
 // product p = fl(v * w), in units of 2^-24:
-//   |v W - p 2^24| < 255 * (1 + 50u 2^24 + u 2^24) < 255.0001 < 256.
+//   |v W - p 2^24| < 255 * (1 + E 2^24 + u 2^24) = 255 + 255 * 2^24 (21u + 3e).
+// That is below 256 whenever e < (2^-24 / 255 - 21u) / 3 = 7.79e-11, about
+// 2^-33.58. So all the proof asks of std::exp is a relative error below 2^-34
+// on [-6, 0], at least 2^18 ulp; the bound is then 255.75 < 256, and since
+// 255 w < 255.5 no byte rounds above its old value either.
+//
 // So when q = v W + 2^23 is at least 256 away from every multiple of 2^24,
 // floor(q / 2^24) = floor(p + 1/2) and p + 1/2 is not an integer, which makes
 // it rint(p), the exact byte. With r = q + 256 that is (r mod 2^24) >= 512,
 // one mask test (r & 0xfffe00) != 0, and then the byte is r >> 24.
-// v W + 2^23 + 256 <= 255 * 2^24 + 2^23 + 256 < 2^32: no overflow in 32 bits.
+// W <= 2^24 (wf 2^24 < 2^24 + 2^-8), so v W + 2^23 + 256 <= 255 * 2^24 + 2^23
+// + 256 < 2^32: no overflow in 32 bits.
 //
 // Otherwise the pixel is recomputed exactly. On random 6000 x 4000 images
 // about 512 / 2^24 of the bytes, some 2 200 of 72 million, fall back.
+//
+// The premise on exp. glibc does not promise a bound on its exp's error, so it
+// was measured: glibc 2.36's exp on x86-64, both the variant it picks on a
+// CPU with FMA and AVX2 and the one it picks without (run with
+// GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA), came within 0.509 ulp (a
+// relative error below 2^-52.9) of exp evaluated by mpmath at 120 bits, over
+// 2 million random arguments in [-6, 0] and every weight argument of a
+// 6000 x 4000 image: about 2^19 times inside what the proof needs. The two
+// variants differ by 1 ulp in about 1 weight in 1 400; the bytes follow
+// whichever exp the process runs, the reference's included.
 
 namespace {
 
