@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <ios>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -246,5 +249,30 @@ INSTANTIATE_TEST_SUITE_P(
                     ByteCase {"zero_stays_zero", 0, 0x1.97db0ccceb0afp-5, 0},
                     ByteCase {"edge_255_is_13", 255, 0x1.97db0ccceb0afp-5, 13}),
     [](const testing::TestParamInfo<ByteCase>& info) { return std::string(info.param.name); });
+
+TEST(ExpPremise, RelativeErrorIsFarBelowWhatTheFastPathsNeed)
+{
+    // The fast paths are exact for any exp with a relative error below 2^-34
+    // on [-6, 0] (the proof in radial_falloff.cpp). Checked against the long
+    // double exp, another implementation with 11 more bits, over the whole
+    // range and its ends.
+    std::mt19937_64 rng(2024);
+    std::uniform_real_distribution<double> argument(-6.0, 0.0);
+    double worst = 0.0;
+    double worstAt = 0.0;
+    for (int i = 0; i < 200000; ++i) {
+        const double t = i == 0 ? -6.0 : i == 1 ? -0.0 : argument(rng);
+        const long double exact = std::exp((long double)t);
+        const double error = double(std::fabs((long double)std::exp(t) / exact - 1.0L));
+        if (error > worst) {
+            worst = error;
+            worstAt = t;
+        }
+    }
+    EXPECT_LT(worst, std::ldexp(1.0, -34)) << "at exp(" << hex(worstAt) << ")";
+    RecordProperty("worst_relative_error", hex(worst));
+    std::printf("worst relative error of exp: %s (%.3g times 2^-53), at exp(%s)\n", hex(worst).c_str(),
+                std::ldexp(worst, 53), hex(worstAt).c_str());
+}
 
 } // namespace
