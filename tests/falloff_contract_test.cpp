@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <ios>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -254,8 +255,9 @@ TEST(ExpPremise, RelativeErrorIsFarBelowWhatTheFastPathsNeed)
 {
     // The fast paths are exact for any exp with a relative error below 2^-34
     // on [-6, 0] (the proof in radial_falloff.cpp). Checked against the long
-    // double exp, another implementation with 11 more bits, over the whole
-    // range and its ends.
+    // double exp, another implementation with more bits (11 more on x86-64,
+    // 60 on arm64), over the whole range and its ends.
+    ASSERT_GT(std::numeric_limits<long double>::digits, 60) << "the comparison needs a wider long double";
     std::mt19937_64 rng(2024);
     std::uniform_real_distribution<double> argument(-6.0, 0.0);
     double worst = 0.0;
