@@ -55,7 +55,7 @@ static_assert(FLT_EVAL_METHOD == 0,
 //   |v W - p 2^24| < 255 * (1 + E 2^24 + u 2^24) = 255 + 255 * 2^24 (21u + 3e).
 // That is below 256 whenever e < (2^-24 / 255 - 21u) / 3 = 7.79e-11, about
 // 2^-33.58. So all the proof asks of std::exp is a relative error below 2^-34
-// on [-6, 0], at least 2^18 ulp; the bound is then 255.75 < 256, and since
+// on [-6, 0], 2^18 to 2^19 ulp; the bound is then 255.75 < 256, and since
 // 255 w < 255.5 no byte rounds above its old value either.
 //
 // So when q = v W + 2^23 is at least 256 away from every multiple of 2^24,
@@ -76,7 +76,8 @@ static_assert(FLT_EVAL_METHOD == 0,
 // 2 million random arguments in [-6, 0] and every weight argument of a
 // 6000 x 4000 image: about 2^19 times inside what the proof needs. The two
 // variants differ by 1 ulp in about 1 weight in 1 400; the bytes follow
-// whichever exp the process runs, the reference's included.
+// whichever exp the process runs, the reference's included. The tests check
+// the premise for the exp they run with, against the long double exp.
 
 namespace {
 
