@@ -1,6 +1,6 @@
 // Benchmarks of the falloff on a 6000 x 4000 (24-megapixel) image, one core:
 //   Reference        the literal loop, the oracle
-//   Path/<name>      each code path this CPU runs
+//   Path/<name>      each code path of the table that this CPU runs
 //   MemoryFloor      one in-place read-modify-write pass over the same buffer
 //                    (add 1 to every byte), the fastest any per-byte filter can be
 //   DecodeJpeg       cv::imread of a 24-megapixel JPEG, what the viewer does before
@@ -8,6 +8,8 @@
 // Every iteration starts from a fresh copy of the same random image (copied
 // outside the timing), so no pass sees the output of another.
 #include "radial_falloff.hpp"
+
+#include "falloff_kernels.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -66,9 +68,6 @@ void Path(benchmark::State& state, FalloffPath path)
     }
     runPass(state, [path](cv::Mat& m) { applyRadialFalloff(m, path); });
 }
-BENCHMARK_CAPTURE(Path, Avx512, FalloffPath::Avx512)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Path, Avx2, FalloffPath::Avx2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Path, Portable, FalloffPath::Portable)->Unit(benchmark::kMillisecond);
 
 // The floor is written with the widest vectors this CPU has, so that it is
 // bound by memory and not by instructions.
@@ -155,6 +154,10 @@ int main(int argc, char** argv)
         const int ok = std::rename(jpegPath().c_str(), argv[2]) == 0;
         return ok ? 0 : 1;
     }
+    // Path/<name> for every row of the table of paths (these run last).
+    for (const falloff::PathRow& row : falloff::falloffPaths)
+        benchmark::RegisterBenchmark((std::string("Path/") + row.name).c_str(), Path, row.path)
+            ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
