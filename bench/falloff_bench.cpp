@@ -11,7 +11,11 @@
 
 #include "falloff_kernels.hpp"
 
+// FALLOFF_BENCH_NO_DECODE: a build without OpenCV's image codecs (the arm64
+// cross build) leaves out DecodeJpeg.
+#if !defined(FALLOFF_BENCH_NO_DECODE)
 #include <opencv2/imgcodecs.hpp>
+#endif
 
 #include <benchmark/benchmark.h>
 
@@ -114,6 +118,7 @@ void MemoryFloor(benchmark::State& state)
 }
 BENCHMARK(MemoryFloor)->Unit(benchmark::kMillisecond);
 
+#if !defined(FALLOFF_BENCH_NO_DECODE)
 // A photograph-like JPEG of the same size: smooth gradients with detail, at
 // the quality a camera writes, made here and decoded from the page cache.
 const std::string& jpegPath()
@@ -143,6 +148,7 @@ void DecodeJpeg(benchmark::State& state)
     }
 }
 BENCHMARK(DecodeJpeg)->Unit(benchmark::kMillisecond);
+#endif
 
 } // namespace
 
@@ -150,10 +156,12 @@ int main(int argc, char** argv)
 {
     // falloff_bench --write-jpeg PATH: only writes the 24-megapixel JPEG, for
     // bench/peak_memory.sh.
+#if !defined(FALLOFF_BENCH_NO_DECODE)
     if (argc == 3 && std::string(argv[1]) == "--write-jpeg") {
         const int ok = std::rename(jpegPath().c_str(), argv[2]) == 0;
         return ok ? 0 : 1;
     }
+#endif
     // Path/<name> for every row of the table of paths (these run last).
     for (const falloff::PathRow& row : falloff::falloffPaths)
         benchmark::RegisterBenchmark((std::string("Path/") + row.name).c_str(), Path, row.path)
@@ -161,6 +169,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+#if !defined(FALLOFF_BENCH_NO_DECODE)
     std::remove(jpegPath().c_str());
+#endif
     return 0;
 }

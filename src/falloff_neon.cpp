@@ -1,5 +1,8 @@
 // The NEON path: 16 pixels a step. NEON (Advanced SIMD) is part of the
 // AArch64 baseline, so this needs no target attribute and no run-time check.
+// No SVE variant: it would need run-time dispatch and a second proof of the
+// lane arithmetic, and nothing measured on arm64 hardware shows it would be
+// faster (times under qemu mean nothing).
 #include "falloff_kernels.hpp"
 
 #if defined(FALLOFF_NEON_PATH)

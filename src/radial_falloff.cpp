@@ -33,6 +33,16 @@
 // one mask test (r & 0xfffe00) != 0, and then the byte is r >> 24.
 // v W + 2^23 + 256 <= 255 * 2^24 + 2^23 + 256 < 2^32: no overflow in 32 bits.
 //
+// Every path forms wf 2^24 the same way, fl(exp(A) * fl(exp(B) * 2^24)), which
+// is fl(exp(A) * exp(B)) * 2^24 exactly (a power of two scales without
+// rounding; no weight is near the subnormals), with a binary64 multiply that
+// rounds to nearest and no fused multiply-add: mulsd, vmulpd, or NEON's
+// vmulq_f64 (AArch64 Linux runs with FPCR in round-to-nearest and flush-to-zero
+// off). The conversions differ, and the bound above allows any of them: the
+// portable path truncates (the C++ cast), the x86 paths round to nearest (by
+// adding 2^52), and the NEON path truncates (vcvtq_u64_f64) and then narrows
+// to 32 bits, exactly, as W <= 2^24. All do the integer steps in 32-bit lanes.
+//
 // Otherwise the pixel is recomputed exactly. On random 6000 x 4000 images
 // about 512 / 2^24 of the bytes, some 2 200 of 72 million, fall back.
 
