@@ -79,7 +79,9 @@ void neonSpan(const RowSpan& span)
                 portableSpan(subSpan(span, i, 16, r));
                 continue;
             }
-            vst3q_u8(p, uint8x16x3_t {{results(s0), results(s1), results(s2)}});
+            // A variable, not a braced argument: clang's vst3q_u8 is a macro.
+            const uint8x16x3_t scaled = {{results(s0), results(s1), results(s2)}};
+            vst3q_u8(p, scaled);
         }
     }
     portableSpan(subSpan(span, i, local.count - i));
