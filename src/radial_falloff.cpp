@@ -131,7 +131,11 @@ const PathRows falloffPaths {pathRows, sizeof pathRows / sizeof pathRows[0]};
 namespace {
 
 using falloff::falloffPaths;
+using falloff::fixedOne;
 using falloff::PathRow;
+using falloff::portableSpan;
+using falloff::RowSpan;
+using falloff::SpanKernel;
 
 // The row of path, when this build has it.
 const PathRow* pathRow(FalloffPath path)
@@ -140,6 +144,12 @@ const PathRow* pathRow(FalloffPath path)
         if (row.path == path)
             return &row;
     return nullptr;
+}
+
+// The kernel of a path this build has.
+SpanKernel kernelFor(FalloffPath path)
+{
+    return pathRow(path)->kernel;
 }
 
 } // namespace
@@ -163,7 +173,7 @@ FalloffPath falloffDefaultPath()
 
 void applyRadialFalloff(cv::Mat& image, FalloffPath path)
 {
-    const falloff::SpanKernel kernel = falloffPathAvailable(path) ? pathRow(path)->kernel : falloff::portableSpan;
+    const SpanKernel kernel = falloffPathAvailable(path) ? kernelFor(path) : portableSpan;
     const int cx = image.cols / 2;
     const int cy = image.rows / 2;
     double columnFactor[tileWidth];
@@ -179,12 +189,12 @@ void applyRadialFalloff(cv::Mat& image, FalloffPath path)
             // ptr() forms the row address in size_t: rows may lie more than
             // 2 GiB apart, where int arithmetic on the stride would overflow.
             const std::size_t offset = std::size_t(x0) * 3;
-            const falloff::RowSpan span {
+            const RowSpan span {
                 {image.ptr<std::uint8_t>(y) + offset, paired ? image.ptr<std::uint8_t>(mirror) + offset : nullptr},
                 paired ? 2 : 1,
                 columnFactor,
                 count,
-                axisFactor(dy) * falloff::fixedOne,
+                axisFactor(dy) * fixedOne,
                 x0,
                 cx,
                 dy};
