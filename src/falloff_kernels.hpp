@@ -4,9 +4,9 @@
 //
 // One source file per instruction set (falloff_avx2.cpp, falloff_avx512.cpp,
 // falloff_neon.cpp); each is compiled on every build and is empty where its
-// instruction set does not exist, and each kernel carries its own target
-// attribute, so the build stays plain x86-64 or plain AArch64. Adding a path
-// is a kernel and one row of falloffPaths.
+// instruction set does not exist, and the x86 kernels carry their own target
+// attributes, so the build stays plain x86-64 or plain AArch64. Adding a path
+// is a kernel and one row of the table in radial_falloff.cpp.
 #pragma once
 
 #include "radial_falloff.hpp"
