@@ -1,6 +1,6 @@
 // Benchmarks of the falloff on a 6000 x 4000 (24-megapixel) image, one core:
 //   Reference        the literal loop, the oracle
-//   Path/<name>      each code path this CPU runs
+//   Path/<name>      each code path of the table that this CPU runs
 //   MemoryFloor      one in-place read-modify-write pass over the same buffer
 //                    (add 1 to every byte), the fastest any per-byte filter can be
 //   DecodeJpeg       cv::imread of a 24-megapixel JPEG, what the viewer does before
@@ -9,7 +9,13 @@
 // outside the timing), so no pass sees the output of another.
 #include "radial_falloff.hpp"
 
+#include "falloff_kernels.hpp"
+
+// FALLOFF_BENCH_NO_DECODE: a build without OpenCV's image codecs (the arm64
+// cross build) leaves out DecodeJpeg.
+#if !defined(FALLOFF_BENCH_NO_DECODE)
 #include <opencv2/imgcodecs.hpp>
+#endif
 
 #include <benchmark/benchmark.h>
 
@@ -66,9 +72,6 @@ void Path(benchmark::State& state, FalloffPath path)
     }
     runPass(state, [path](cv::Mat& m) { applyRadialFalloff(m, path); });
 }
-BENCHMARK_CAPTURE(Path, Avx512, FalloffPath::Avx512)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Path, Avx2, FalloffPath::Avx2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Path, Portable, FalloffPath::Portable)->Unit(benchmark::kMillisecond);
 
 // The floor is written with the widest vectors this CPU has, so that it is
 // bound by memory and not by instructions.
@@ -115,6 +118,7 @@ void MemoryFloor(benchmark::State& state)
 }
 BENCHMARK(MemoryFloor)->Unit(benchmark::kMillisecond);
 
+#if !defined(FALLOFF_BENCH_NO_DECODE)
 // A photograph-like JPEG of the same size: smooth gradients with detail, at
 // the quality a camera writes, made here and decoded from the page cache.
 const std::string& jpegPath()
@@ -144,6 +148,7 @@ void DecodeJpeg(benchmark::State& state)
     }
 }
 BENCHMARK(DecodeJpeg)->Unit(benchmark::kMillisecond);
+#endif
 
 } // namespace
 
@@ -151,13 +156,21 @@ int main(int argc, char** argv)
 {
     // falloff_bench --write-jpeg PATH: only writes the 24-megapixel JPEG, for
     // bench/peak_memory.sh.
+#if !defined(FALLOFF_BENCH_NO_DECODE)
     if (argc == 3 && std::string(argv[1]) == "--write-jpeg") {
         const int ok = std::rename(jpegPath().c_str(), argv[2]) == 0;
         return ok ? 0 : 1;
     }
+#endif
+    // Path/<name> for every row of the table of paths (these run last).
+    for (const falloff::PathRow& row : falloff::falloffPaths)
+        benchmark::RegisterBenchmark((std::string("Path/") + row.name).c_str(), Path, row.path)
+            ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+#if !defined(FALLOFF_BENCH_NO_DECODE)
     std::remove(jpegPath().c_str());
+#endif
     return 0;
 }

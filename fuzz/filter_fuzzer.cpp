@@ -7,6 +7,8 @@
 // this CPU runs must give the reference loop's bytes and leave the padding alone.
 #include "radial_falloff.hpp"
 
+#include "falloff_kernels.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,13 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cv::Mat expected = cv::Mat(rows, cols, CV_8UC3, original.get(), step).clone();
     applyRadialFalloffReference(expected);
 
-    for (const FalloffPath path : {FalloffPath::Avx512, FalloffPath::Avx2, FalloffPath::Portable}) {
-        if (!falloffPathAvailable(path))
+    for (const falloff::PathRow& row : falloff::falloffPaths) {
+        if (!row.available())
             continue;
         std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[extent]);
         std::memcpy(buffer.get(), original.get(), extent);
         cv::Mat image(rows, cols, CV_8UC3, buffer.get(), step);
-        applyRadialFalloff(image, path);
+        applyRadialFalloff(image, row.path);
         for (int y = 0; y < rows; ++y) {
             const std::uint8_t* row = buffer.get() + std::size_t(y) * step;
             if (std::memcmp(row, expected.ptr(y), std::size_t(cols) * 3) != 0)

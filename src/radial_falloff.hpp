@@ -53,15 +53,17 @@
 
 void applyRadialFalloff(cv::Mat& image);
 
-// The code paths, fastest first. applyRadialFalloff(image) takes the fastest
-// this CPU runs, chosen once; all give the same bytes. Naming one is for the
-// tests and the benchmark; an unavailable one falls back to Portable.
+// The code paths. applyRadialFalloff(image) takes the fastest this CPU runs,
+// chosen once (falloffDefaultPath); all give the same bytes. Naming one is for
+// the tests and the benchmark; an unavailable one falls back to Portable.
 enum class FalloffPath {
     Avx512,   // x86-64 with AVX-512 F, BW and VBMI: 16 pixels a step
     Avx2,     // x86-64 with AVX2: 8 pixels a step
+    Neon,     // AArch64 (NEON is part of its baseline): 16 pixels a step
     Portable, // plain C++, one pixel a step: every architecture
 };
 bool falloffPathAvailable(FalloffPath path);
+FalloffPath falloffDefaultPath();
 void applyRadialFalloff(cv::Mat& image, FalloffPath path);
 
 // The plain loop that states the contract above, one step a line. It is the

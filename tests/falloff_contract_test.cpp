@@ -5,6 +5,7 @@
 // with them on every byte of every image size tried, so only the steps
 // themselves can show them.
 #include "falloff_exact.hpp"
+#include "falloff_kernels.hpp"
 #include "radial_falloff.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,15 +29,19 @@ struct Filter {
     std::function<void(cv::Mat&)> run;
 };
 
-// Every entry point, every path by name: one the CPU lacks falls back to the
-// portable path, so each row runs on any machine.
-const Filter everyFilter[] = {
-    {"avx512", [](cv::Mat& m) { applyRadialFalloff(m, FalloffPath::Avx512); }},
-    {"avx2", [](cv::Mat& m) { applyRadialFalloff(m, FalloffPath::Avx2); }},
-    {"portable", [](cv::Mat& m) { applyRadialFalloff(m, FalloffPath::Portable); }},
-    {"default", [](cv::Mat& m) { applyRadialFalloff(m); }},
-    {"reference", [](cv::Mat& m) { applyRadialFalloffReference(m); }},
-};
+// Every entry point: each path of the table (named even where the CPU lacks
+// it, when it falls back to the portable path), the default and the reference.
+std::vector<Filter> everyFilter()
+{
+    std::vector<Filter> filters;
+    for (const falloff::PathRow& row : falloff::falloffPaths) {
+        const FalloffPath path = row.path;
+        filters.push_back({row.name, [path](cv::Mat& m) { applyRadialFalloff(m, path); }});
+    }
+    filters.push_back({"default", [](cv::Mat& m) { applyRadialFalloff(m); }});
+    filters.push_back({"reference", [](cv::Mat& m) { applyRadialFalloffReference(m); }});
+    return filters;
+}
 
 // A matrix of `rows` x `cols` pixels of `type`, two pixels and two rows in
 // from the corner of a larger, random matrix of the same type that `buffer`
@@ -70,7 +76,7 @@ class EmptyImage : public testing::TestWithParam<EmptyCase> { };
 TEST_P(EmptyImage, IsLeftAsItIsByEveryFilter)
 {
     const EmptyCase& c = GetParam();
-    for (const Filter& filter : everyFilter) {
+    for (const Filter& filter : everyFilter()) {
         SCOPED_TRACE(filter.name);
         cv::Mat buffer;
         cv::Mat image = c.ownData ? cv::Mat(c.rows, c.cols, CV_8UC3) : insideBuffer(buffer, CV_8UC3, c.rows, c.cols);
@@ -109,7 +115,7 @@ class OtherType : public testing::TestWithParam<RefusedCase> { };
 TEST_P(OtherType, IsRefusedByEveryFilterWithoutATouchedByte)
 {
     const RefusedCase& c = GetParam();
-    for (const Filter& filter : everyFilter) {
+    for (const Filter& filter : everyFilter()) {
         SCOPED_TRACE(filter.name);
         cv::Mat buffer;
         cv::Mat image = insideBuffer(buffer, c.type, c.rows, c.cols);
@@ -141,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Types, OtherType,
 TEST(RefusedType, DefaultConstructedMatrix)
 {
     // What a failed cv::imread returns: CV_8UC1, no pixels.
-    for (const Filter& filter : everyFilter) {
+    for (const Filter& filter : everyFilter()) {
         SCOPED_TRACE(filter.name);
         cv::Mat image;
         EXPECT_THROW(filter.run(image), std::invalid_argument);

@@ -2,26 +2,54 @@
 // reference loop (itself pinned by the bytes in radial_falloff_test.cpp).
 #include "radial_falloff.hpp"
 
+#include "falloff_kernels.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
+
+namespace falloff {
+// How the tests' names and messages show a path.
+void PrintTo(const PathRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+} // namespace falloff
 
 namespace {
 
-struct PathName {
-    FalloffPath path;
-    const char* name;
-};
-std::ostream& operator<<(std::ostream& os, const PathName& p)
+using falloff::falloffPaths;
+using falloff::PathRow;
+
+// The paths this machine must run, by name: FALLOFF_REQUIRE_PATHS, which
+// tools/test sets from what the CPU reports (/proc/cpuinfo, not the code's
+// own check), so that a path the CPU has fails its tests instead of skipping
+// them. Unset, nothing is required and a missing path skips.
+std::vector<std::string> requiredPaths()
 {
-    return os << p.name;
+    std::vector<std::string> names;
+    const char* list = std::getenv("FALLOFF_REQUIRE_PATHS");
+    std::istringstream words(list != nullptr ? list : "");
+    for (std::string name; words >> name;)
+        names.push_back(name);
+    return names;
 }
-const PathName allPaths[]
-    = {{FalloffPath::Avx512, "avx512"}, {FalloffPath::Avx2, "avx2"}, {FalloffPath::Portable, "portable"}};
+
+bool isRequired(const std::string& name)
+{
+    for (const std::string& required : requiredPaths())
+        if (required == name)
+            return true;
+    return false;
+}
 
 enum class Content { Random, Gradient, White, Black };
 
@@ -49,16 +77,17 @@ void fill(cv::Mat& image, Content content, unsigned seed)
     }
 }
 
-// Filters `image` with `path` inside a larger matrix, so that its rows are
+// Filters `image` with `path` inside a larger matrix, `sideMargin` pixels from
+// its left and right and 5 from its top and bottom, so that its rows are
 // padded and other rows lie above and below; checks the result against the
 // reference and that no byte outside the image changed.
-void expectSameAsReference(const cv::Mat& image, FalloffPath path, const std::string& what)
+void expectSameAsReference(const cv::Mat& image, FalloffPath path, const std::string& what, int sideMargin = 5)
 {
     const int margin = 5;
-    cv::Mat whole(image.rows + 2 * margin, image.cols + 2 * margin, CV_8UC3);
+    cv::Mat whole(image.rows + 2 * margin, image.cols + 2 * sideMargin, CV_8UC3);
     fill(whole, Content::Random, 99);
     const cv::Mat wholeBefore = whole.clone();
-    const cv::Rect region(margin, margin, image.cols, image.rows);
+    const cv::Rect region(sideMargin, margin, image.cols, image.rows);
     cv::Mat inside = whole(region);
     image.copyTo(inside);
     applyRadialFalloff(inside, path);
@@ -80,12 +109,15 @@ void expectSameAsReference(const cv::Mat& image, FalloffPath path, const std::st
     EXPECT_EQ(cv::norm(whole, expectedWhole, cv::NORM_INF), 0) << what << ": a byte outside the image changed";
 }
 
-class EachPath : public testing::TestWithParam<PathName> {
+class EachPath : public testing::TestWithParam<PathRow> {
 protected:
     void SetUp() override
     {
-        if (!falloffPathAvailable(GetParam().path))
-            GTEST_SKIP() << "this CPU does not run " << GetParam().name;
+        if (falloffPathAvailable(GetParam().path))
+            return;
+        if (isRequired(GetParam().name))
+            FAIL() << "this machine has the " << GetParam().name << " path, but it is not available";
+        GTEST_SKIP() << "this CPU does not run " << GetParam().name;
     }
 };
 
@@ -106,6 +138,7 @@ struct LargeCase {
     const char* name;
     int cols, rows;
     Content content;
+    int sideMargin = 5; // columns of the larger matrix left and right of the image
 };
 const LargeCase largeCases[] = {
     {"odd_1001x999_random", 1001, 999, Content::Random},
@@ -114,8 +147,14 @@ const LargeCase largeCases[] = {
     {"even_640x480_black", 640, 480, Content::Black},
     {"one_wide_1x777", 1, 777, Content::Random},
     {"one_high_777x1", 777, 1, Content::Random},
-    // Wider than the column table, so it is filled more than once a row.
+    // The column table holds 8192 pixels: one full table, one and a pixel,
+    // three and a pixel, and tables filled more than once a row for a region
+    // that starts 3001 pixels into a matrix wider than any table.
+    {"table_8192x4", 8192, 4, Content::Random},
+    {"table_and_one_8193x5", 8193, 5, Content::Random},
+    {"three_tables_and_one_24577x3", 24577, 3, Content::Random},
     {"wide_9000x3", 9000, 3, Content::Random},
+    {"wide_region_9001x7_in_15003x17", 9001, 7, Content::Random, 3001},
     {"photo_6000x4000_random", 6000, 4000, Content::Random},
 };
 
@@ -124,7 +163,7 @@ TEST_P(EachPath, MatchesTheReferenceOnLargeImages)
     for (const LargeCase& c : largeCases) {
         cv::Mat image(c.rows, c.cols, CV_8UC3);
         fill(image, c.content, 5);
-        expectSameAsReference(image, GetParam().path, c.name);
+        expectSameAsReference(image, GetParam().path, c.name, c.sideMargin);
     }
 }
 
@@ -185,22 +224,46 @@ TEST_P(EachPath, DecidesBytesNextToHalfIntegersExactly)
     expectSameAsReference(image, GetParam().path, "near half-integers");
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, EachPath, testing::ValuesIn(allPaths),
-                         [](const testing::TestParamInfo<PathName>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, EachPath, testing::ValuesIn(falloffPaths.begin(), falloffPaths.end()),
+                         [](const testing::TestParamInfo<PathRow>& info) { return std::string(info.param.name); });
 
-TEST(FastestPath, IsWhatTheDefaultRuns)
+TEST(PathTable, HasAndRunsEveryPathThisMachineHas)
 {
-    // The default call gives the same bytes as the reference too.
+    const std::vector<std::string> required = requiredPaths();
+    if (required.empty())
+        GTEST_SKIP() << "FALLOFF_REQUIRE_PATHS names no path (tools/test sets it)";
+    std::string available;
+    for (const PathRow& row : falloffPaths)
+        if (row.available())
+            available += std::string(" ") + row.name;
+    RecordProperty("available", available);
+    std::cout << "paths available:" << available << "\n";
+    for (const std::string& name : required) {
+        bool found = false;
+        for (const PathRow& row : falloffPaths)
+            found = found || (name == row.name && row.available());
+        EXPECT_TRUE(found) << "the " << name << " path is required but this build does not run it";
+    }
+}
+
+TEST(PathTable, DefaultIsTheFastestAvailable)
+{
+    const PathRow* fastest = falloffPaths.begin();
+    while (!fastest->available())
+        ++fastest;
+    EXPECT_EQ(falloffDefaultPath(), fastest->path) << "the fastest available is " << fastest->name;
+    // The required paths are listed fastest first: the default is the first.
+    const std::vector<std::string> required = requiredPaths();
+    if (!required.empty()) {
+        EXPECT_EQ(required.front(), fastest->name);
+    }
+
+    // And the default call gives the same bytes as the reference.
     cv::Mat image = nearHalfIntegers(123, 77);
     cv::Mat expected = image.clone();
     applyRadialFalloffReference(expected);
     applyRadialFalloff(image);
     EXPECT_EQ(cv::norm(image, expected, cv::NORM_INF), 0);
-}
-
-TEST(FastestPath, PortableRunsEverywhere)
-{
-    EXPECT_TRUE(falloffPathAvailable(FalloffPath::Portable));
 }
 
 } // namespace
