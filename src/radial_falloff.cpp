@@ -1,9 +1,19 @@
 #include "radial_falloff.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+
+// What the contract's arithmetic assumes of the compiler. The build adds
+// -ffp-contract=off (no fused multiply-adds), which no macro shows.
+static_assert(std::numeric_limits<double>::is_iec559, "double must be IEEE-754 binary64");
+static_assert(FLT_EVAL_METHOD == 0, "each double operation must round to double, not to a wider type (x87)");
+#if defined(__FAST_MATH__) || __FINITE_MATH_ONLY__
+#error "built with fast-math: the results would not be the exact ones"
+#endif
 
 // FALLOFF_NO_SIMD builds only the portable path, as on other architectures;
 // the tests use it to show that path alone is complete.
