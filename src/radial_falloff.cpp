@@ -21,7 +21,7 @@ static_assert(std::numeric_limits<double>::is_iec559 && std::numeric_limits<doub
 static_assert(FLT_EVAL_METHOD == 0,
               "the filter's contract needs each double operation rounded to double, not evaluated in wider "
               "precision (x87: build with SSE2, -mfpmath=sse)");
-#if defined(__FAST_MATH__)
+#if defined(__FAST_MATH__) || __FINITE_MATH_ONLY__
 #error "the filter's contract needs IEEE arithmetic: build without -ffast-math"
 #endif
 

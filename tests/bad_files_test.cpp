@@ -3,6 +3,7 @@
 // private Xvfb: either it shows the decoded picture filtered and ends with 0
 // on a key, or it ends with 255, silently and without a window. Nothing
 // crashes, hangs, prints anything of its own, or changes the file.
+#include "decoders.hpp"
 #include "desktop.hpp"
 
 #include <gtest/gtest.h>
@@ -68,8 +69,10 @@ void expectOutcome(VirtualServer& server, const ScratchDir& work, const ScratchD
 
 class Corpus : public EndToEnd, public testing::WithParamInterface<BadFile> { };
 
+// Which damaged files the decoders accept is theirs to decide.
 TEST_P(Corpus, HasItsOutcome)
 {
+    SCOPED_TRACE(decoders::note());
     expectOutcome(server, work, output, corpusDir + "/" + GetParam().name, GetParam().outcome);
 }
 
