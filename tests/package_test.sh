@@ -3,7 +3,8 @@
 #  - cmake --install into a fresh prefix puts the program, the manual page and
 #    the desktop entry where they belong, and Debian's validators accept both;
 #  - cpack makes a .deb of that version whose dependencies (computed from the
-#    binary) name the OpenCV runtime libraries;
+#    binary) name the OpenCV runtime libraries, and which recommends Qt's
+#    Wayland platform;
 #  - the binary unpacked from the .deb passes the real-window checks.
 set -euo pipefail
 build="$1" e2e="$2" version="$3"
@@ -29,6 +30,8 @@ depends="$(dpkg-deb -f "$deb" Depends)"
 for lib in libopencv-core libopencv-imgcodecs libopencv-highgui libx11-6 libstdc++6; do
     echo "$depends" | grep -q "$lib" || fail "Depends lacks $lib: $depends"
 done
+recommends="$(dpkg-deb -f "$deb" Recommends)"
+echo "$recommends" | grep -qw qtwayland5 || fail "Recommends lacks qtwayland5: $recommends"
 dpkg-deb -x "$deb" "$work/root"
 [ -x "$work/root/usr/bin/falloff" ] || fail "no usr/bin/falloff in the package"
 desktop-file-validate "$work/root/usr/share/applications/falloff.desktop" || fail "packaged desktop entry"
