@@ -139,11 +139,10 @@ void pointAt(Display* display, Window output, cv::Point at, bool click)
 const cv::Point onThePanel(outputSize.width / 2, 10);
 
 // A key, as a person gives it: a click on the picture, which activates the
-// window, then the key, with weston's X window holding the X focus.
+// window, then the key.
 void clickAndPressA(Display* display, Window output, cv::Point picture, cv::Size size)
 {
     pointAt(display, output, picture + cv::Point(size.width / 2, size.height / 2), true);
-    XSetInputFocus(display, output, RevertToPointerRoot, CurrentTime);
     const KeyCode code = XKeysymToKeycode(display, XK_a);
     XTestFakeKeyEvent(display, code, True, CurrentTime);
     XTestFakeKeyEvent(display, code, False, CurrentTime);
@@ -180,7 +179,13 @@ TEST_P(OnWeston, TheWindowShowsTheFilteredImageUntilItIsDoneWith)
     const WaylandCase& c = GetParam();
     Compositor weston(server, runtime);
     ASSERT_NE(weston.output, 0u) << "weston did not start; its log: " << readFile(weston.log);
+    // weston's window holds the X keyboard focus from the start, as a
+    // nested compositor's window does on a desktop. Moved later, the focus
+    // makes weston take the keyboard from its client and, now and then, not
+    // give it back before the key arrives (1 run in about 20).
+    XSetInputFocus(server.display, weston.output, RevertToParent, CurrentTime);
     pointAt(server.display, weston.output, onThePanel, false);
+    XSync(server.display, False);
 
     const std::string file = work / "picture.png";
     ASSERT_TRUE(cv::imwrite(file, testPicture(c.size.width, c.size.height, 11)));
