@@ -154,9 +154,12 @@ struct VirtualServer {
     {
         if (display != nullptr)
             XCloseDisplay(display);
-        if (pid > 0) {
+        // Xvfb misses a SIGTERM that lands just as it goes back to sleep (it
+        // then sleeps on until its next timer, minutes later; seen once in
+        // about 100 runs), so the request is repeated until it has ended.
+        while (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
             kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     Window root() const { return DefaultRootWindow(display); }
