@@ -154,9 +154,12 @@ struct VirtualServer {
     {
         if (display != nullptr)
             XCloseDisplay(display);
-        if (pid > 0) {
+        // Xvfb misses a SIGTERM that lands just as it goes back to sleep (it
+        // then sleeps on until its next timer, minutes later; seen once in
+        // about 100 runs), so the request is repeated until it has ended.
+        while (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
             kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     Window root() const { return DefaultRootWindow(display); }
@@ -177,15 +180,28 @@ struct Viewer {
     std::string out, err;
 
     // display: the DISPLAY to give it, or nullptr for none at all.
+    // environment: NAME=value entries to give it as well (a Wayland session's,
+    // say), each replacing an inherited NAME; not DISPLAY or XDG_RUNTIME_DIR.
     Viewer(const std::string& cwd, const std::vector<std::string>& args, const char* display,
-           const std::string& outputDir)
+           const std::string& outputDir, const std::vector<std::string>& environment = {})
         : out(outputDir + "/stdout"), err(outputDir + "/stderr")
     {
+        const auto replaced = [&environment](const char* entry) {
+            for (const std::string& e : environment)
+                if (std::strncmp(entry, e.c_str(), e.find('=') + 1) == 0)
+                    return true;
+            return false;
+        };
+        // The session the tests are run from is not the viewer's: from a
+        // Wayland desktop, its WAYLAND_DISPLAY and XDG_SESSION_TYPE would send
+        // Qt to that compositor first.
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e)
             if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0
-                && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0)
+                && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0
+                && std::strncmp(*e, "XDG_SESSION_TYPE=", 17) != 0 && !replaced(*e))
                 env.push_back(*e);
+        env.insert(env.end(), environment.begin(), environment.end());
         if (display != nullptr)
             env.push_back(std::string("DISPLAY=") + display);
         // A desktop session has a private runtime directory; without one, Qt
@@ -265,8 +281,8 @@ inline std::string windowTitle(Display* display, Window window)
     return title;
 }
 
-// The mapped top-level window titled "test", or 0 when there is none.
-inline Window findViewerWindow(Display* display)
+// The first mapped top-level window that `matches`, or 0 when there is none.
+template <class Matches> Window findTopLevel(Display* display, Matches matches)
 {
     Window rootReturn, parent, *children = nullptr;
     unsigned count = 0;
@@ -274,14 +290,19 @@ inline Window findViewerWindow(Display* display)
     if (XQueryTree(display, DefaultRootWindow(display), &rootReturn, &parent, &children, &count)) {
         for (unsigned i = 0; i < count && found == 0; ++i) {
             XWindowAttributes a;
-            if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable
-                && windowTitle(display, children[i]) == "test")
+            if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable && matches(children[i]))
                 found = children[i];
         }
         if (children != nullptr)
             XFree(children);
     }
     return found;
+}
+
+// The mapped top-level window titled "test", or 0 when there is none.
+inline Window findViewerWindow(Display* display)
+{
+    return findTopLevel(display, [display](Window w) { return windowTitle(display, w) == "test"; });
 }
 
 inline Window waitForViewerWindow(Display* display, Viewer& viewer)
