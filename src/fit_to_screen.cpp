@@ -5,10 +5,13 @@
 #include <X11/Xutil.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 cv::Size fitToScreen(cv::Size image, cv::Size room, FrameExtents frame)
@@ -33,7 +36,8 @@ cv::Point centredInRoom(cv::Size shown, cv::Rect room, FrameExtents frame)
 {
     const int outerW = shown.width + frame.left + frame.right;
     const int outerH = shown.height + frame.top + frame.bottom;
-    return cv::Point(room.x + std::max(0, (room.width - outerW) / 2), room.y + std::max(0, (room.height - outerH) / 2));
+    return cv::Point(room.x + frame.left + std::max(0, (room.width - outerW) / 2),
+                     room.y + frame.top + std::max(0, (room.height - outerH) / 2));
 }
 
 namespace {
@@ -143,7 +147,70 @@ FrameExtents frameExtents(Display* display)
     return frame;
 }
 
+std::string windowName(Display* display, Window window)
+{
+    char* name = nullptr;
+    std::string text;
+    if (XFetchName(display, window, &name) != 0 && name != nullptr)
+        text = name;
+    if (name != nullptr)
+        XFree(name);
+    return text;
+}
+
+// This process's window titled `title` among `windows`, or 0.
+Window ownWindow(Display* display, const std::vector<Window>& windows, const char* title)
+{
+    for (Window w : windows) {
+        const std::vector<long> pid = cardinals(display, w, "_NET_WM_PID", XA_CARDINAL);
+        if (pid.size() == 1 && pid[0] == long(getpid()) && windowName(display, w) == title)
+            return w;
+    }
+    return 0;
+}
+
 } // namespace
+
+bool placeWindow(const char* title, cv::Point corner)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    const Window root = DefaultRootWindow(display);
+    bool placed = false;
+    if (supported(display, "_NET_MOVERESIZE_WINDOW")) {
+        // Qt's own move is taken as the frame's position or the client's,
+        // depending on whether Qt has yet read the frame's size from the
+        // window manager: openbox placed the same window 20 pixels apart
+        // from one run to the next.
+        const std::vector<long> managed = cardinals(display, root, "_NET_CLIENT_LIST", XA_WINDOW);
+        if (const Window window = ownWindow(display, std::vector<Window>(managed.begin(), managed.end()), title)) {
+            XEvent request {};
+            request.xclient.type = ClientMessage;
+            request.xclient.window = window;
+            request.xclient.message_type = XInternAtom(display, "_NET_MOVERESIZE_WINDOW", False);
+            request.xclient.format = 32;
+            // Static gravity, x and y given, from an application (bit 12).
+            request.xclient.data.l[0] = StaticGravity | (1L << 8) | (1L << 9) | (1L << 12);
+            request.xclient.data.l[1] = corner.x;
+            request.xclient.data.l[2] = corner.y;
+            XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+            placed = true;
+        }
+    } else {
+        Window rootReturn, parent, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display, root, &rootReturn, &parent, &children, &count) != 0 && children != nullptr) {
+            if (const Window window = ownWindow(display, std::vector<Window>(children, children + count), title)) {
+                XMoveWindow(display, window, corner.x, corner.y);
+                placed = true;
+            }
+            XFree(children);
+        }
+    }
+    XCloseDisplay(display);
+    return placed;
+}
 
 ScreenRoom readScreenRoom()
 {

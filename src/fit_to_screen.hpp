@@ -23,9 +23,10 @@ struct FrameExtents {
 // Sizes are positive; a room smaller than the frame counts as 1x1 of room.
 cv::Size fitToScreen(cv::Size image, cv::Size room, FrameExtents frame);
 
-// The top-left corner of the client area that centres a window of `shown`
-// pixels and `frame` in `room`, its frame included; a window larger than the
-// room goes to the room's top-left corner so that its title stays reachable.
+// The top-left corner of the client area (the image, inside the frame) that
+// centres a window of `shown` pixels and `frame` in `room`, its frame
+// included; a window larger than the room goes to the room's top-left corner
+// so that its title stays reachable.
 cv::Point centredInRoom(cv::Size shown, cv::Rect room, FrameExtents frame);
 
 // What the X server and its window manager say about the room for a new
@@ -39,3 +40,11 @@ struct ScreenRoom {
 // Asks the X server named by DISPLAY. Takes a few milliseconds: the window
 // manager answers _NET_REQUEST_FRAME_EXTENTS for a window not yet mapped.
 ScreenRoom readScreenRoom();
+
+// Moves this process's window titled `title` so that its client area's
+// top-left corner is at `corner`. Through the window manager once it manages
+// the window (_NET_MOVERESIZE_WINDOW with static gravity: the position is the
+// client area's whatever the frame), directly when there is none. False while
+// there is no such window yet, or the window manager has not taken it on:
+// call again later.
+bool placeWindow(const char* title, cv::Point corner);

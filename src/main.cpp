@@ -52,6 +52,9 @@ void showInDevicePixels()
 
 // Milliseconds per wait: a window closed by the user is noticed within this.
 const int waitSlice = 10;
+// How many slices to try to place the window in: the window managers measured
+// take the window on within 2 to 60 ms.
+const int placementSlices = 200;
 
 // True while the window is on screen. Once the user closes it, Qt's HighGUI
 // forgets the window and its properties read as negative.
@@ -97,17 +100,18 @@ int main(int argc, char** argv)
     showInDevicePixels();
     cv::namedWindow(windowName, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
     cv::imshow(windowName, shown);
-    // Qt maps the window small and sizes it to the image after, so a window
-    // manager that centres the small window (xfwm4) lets it grow off screen.
-    if (room.known) {
-        const cv::Point corner = centredInRoom(shown.size(), room.workArea, room.frame);
-        cv::moveWindow(windowName, corner.x, corner.y);
-    }
 
     // Wait, without a time limit, for a key. cv::waitKey(0) would go on
     // blocking after the window is closed, so wait in slices and stop when
     // the window is gone. Qt's wait polls its events every millisecond
     // whatever the slice, so a short slice costs next to nothing.
-    while (cv::waitKey(waitSlice) == -1 && windowOpen()) { }
+    // In the first slices the window is centred in the work area: Qt maps it
+    // small and sizes it to the image after, so a window manager that centres
+    // the small window (xfwm4) lets it grow off screen.
+    const cv::Point corner = centredInRoom(shown.size(), room.workArea, room.frame);
+    int placing = room.known ? placementSlices : 0;
+    while (cv::waitKey(waitSlice) == -1 && windowOpen())
+        if (placing > 0)
+            placing = placeWindow(windowName, corner) ? 0 : placing - 1;
     return 0;
 }

@@ -1,0 +1,228 @@
+// The viewer under real window managers (openbox, xfwm4, mutter) on a
+// 1920x1080 screen, as a user of each desktop meets it: where the window
+// lands, what it shows for images smaller and larger than the screen, on a
+// high-density screen, and which input ends it.
+#include "desktop.hpp"
+#include "fit_to_screen.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/keysym.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace desktop;
+
+const cv::Size screenSize(1920, 1080);
+
+// _NET_FRAME_EXTENTS of a managed window: left, right, top, bottom.
+FrameExtents frameOf(Display* display, Window window)
+{
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    FrameExtents frame;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data)
+            == Success
+        && data != nullptr && count == 4 && format == 32) {
+        const long* v = reinterpret_cast<const long*>(data);
+        frame = FrameExtents {int(v[0]), int(v[1]), int(v[2]), int(v[3])};
+    }
+    if (data != nullptr)
+        XFree(data);
+    return frame;
+}
+
+// Where the window's client area is on the screen.
+cv::Rect onScreen(Display* display, Window window)
+{
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    return cv::Rect(cv::Point(x, y), windowSize(display, window));
+}
+
+cv::Rect withFrame(const cv::Rect& client, const FrameExtents& f)
+{
+    return cv::Rect(client.x - f.left, client.y - f.top, client.width + f.left + f.right,
+                    client.height + f.top + f.bottom);
+}
+
+// What the viewer should show for `filtered` in a window with `frame` on the
+// test's screen (whose work area is the whole screen): 1:1, or the copy
+// scaled down to fit.
+cv::Mat fittedPicture(const cv::Mat& filtered, const FrameExtents& frame)
+{
+    const cv::Size size = fitToScreen(filtered.size(), screenSize, frame);
+    if (size == filtered.size())
+        return filtered;
+    cv::Mat fitted;
+    cv::resize(filtered, fitted, size, 0, 0, cv::INTER_AREA);
+    return fitted;
+}
+
+// The close a pager or taskbar asks of the window manager, which then sends
+// the window WM_DELETE_WINDOW as its own close button does.
+void closeAsAPagerDoes(Display* display, Window window)
+{
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2; // from a pager
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(display);
+}
+
+// Whether the window manager has given `window` the keyboard focus, waiting
+// for it to do so.
+bool waitForFocus(Display* display, Window window)
+{
+    const auto deadline = Clock::now() + patience;
+    do {
+        Window focus;
+        int revert;
+        XGetInputFocus(display, &focus, &revert);
+        if (focus == window)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+// Presses and releases `keys` in order, as one chord, on whatever window has
+// the focus.
+void typeChord(Display* display, const std::vector<KeySym>& keys)
+{
+    for (KeySym k : keys)
+        XTestFakeKeyEvent(display, XKeysymToKeycode(display, k), True, CurrentTime);
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k)
+        XTestFakeKeyEvent(display, XKeysymToKeycode(display, *k), False, CurrentTime);
+    XFlush(display);
+}
+
+void keyToTheFocusedWindow(Display* display, Window)
+{
+    typeChord(display, {XK_a});
+}
+
+// One desktop: the server, a window manager on it and the viewer's files.
+struct Desktop {
+    VirtualServer server;
+    ScratchDir home, work, output;
+    WindowManager manager;
+    Desktop(const std::string& wm, int dpi) : server("1920x1080x24", dpi), manager(server, wm, home.path) { }
+};
+
+// Writes a test picture of `size` and returns its path; PNG at the fastest
+// compression, so that the 24-megapixel rows stay quick.
+std::string writePicture(const ScratchDir& work, cv::Size size, int seed)
+{
+    const std::string path = work / "picture.png";
+    cv::imwrite(path, testPicture(size.width, size.height, seed), {cv::IMWRITE_PNG_COMPRESSION, 1});
+    return path;
+}
+
+struct DesktopCase {
+    const char* name;
+    const char* wm;
+    cv::Size image;
+    void (*end)(Display*, Window);
+    int dpi = 0;                       // the server's, 0 for its default (96)
+    std::vector<std::string> env = {}; // for the viewer
+};
+std::ostream& operator<<(std::ostream& os, const DesktopCase& c)
+{
+    return os << c.name;
+}
+
+class UnderAWindowManager : public testing::TestWithParam<DesktopCase> { };
+
+TEST_P(UnderAWindowManager, TheWholeWindowIsOnScreenShowingTheWholeImage)
+{
+    const DesktopCase& c = GetParam();
+    Desktop desk(c.wm, c.dpi);
+    Display* display = desk.server.display;
+    ASSERT_NE(display, nullptr) << "Xvfb did not start";
+    ASSERT_TRUE(desk.manager.ready) << c.wm << " did not start";
+    const std::string path = writePicture(desk.work, c.image, c.image.width % 7);
+    const cv::Mat filtered = expectedPicture(path);
+
+    Viewer viewer(desk.work.path, {path}, desk.server.name.c_str(), desk.output.path, c.env);
+    const Window window = waitForViewerWindow(display, viewer);
+    ASSERT_NE(window, 0u) << "no window titled \"test\"; stderr: " << viewer.stderrText();
+    // The frame is known once the window is managed; the picture settles
+    // after the toolkit has sized the window.
+    FrameExtents frame;
+    const auto deadline = Clock::now() + patience;
+    while ((frame = frameOf(display, window)).top == 0 && frame.left == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const cv::Mat expected = fittedPicture(filtered, frame);
+    const cv::Mat shown = waitForPicture(display, window, expected);
+    ASSERT_EQ(windowSize(display, window), expected.size());
+    ASSERT_EQ(shown.size(), expected.size()) << "the window reaches past the screen";
+    EXPECT_EQ(cv::norm(shown, expected, cv::NORM_INF), 0) << "the window does not show the expected picture";
+    if (expected.size() != filtered.size()) {
+        // Scaled: one side has all the room there is.
+        EXPECT_TRUE(expected.cols + frame.left + frame.right == screenSize.width
+                    || expected.rows + frame.top + frame.bottom == screenSize.height);
+    }
+
+    const cv::Rect screen(cv::Point(0, 0), screenSize);
+    const cv::Rect client = onScreen(display, window);
+    const cv::Rect outer = withFrame(client, frame);
+    EXPECT_EQ(outer & screen, outer) << "the frame " << outer << " is not wholly on the screen";
+    const cv::Point centre(client.x + expected.cols / 2, client.y + expected.rows / 2);
+    EXPECT_TRUE(screen.contains(centre)) << "the image's centre " << centre << " is off screen";
+
+    ASSERT_TRUE(waitForFocus(display, window)) << "the new window did not get the keyboard focus";
+    c.end(display, window);
+    ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was done with";
+    EXPECT_EQ(viewer.status, 0);
+    expectSilence(viewer, Stderr::Empty);
+}
+
+std::vector<DesktopCase> windowManagerTable()
+{
+    struct Image {
+        const char* name;
+        cv::Size size;
+    };
+    const Image images[] = {
+        {"200x150", {200, 150}}, {"1280x720", {1280, 720}}, {"6000x4000", {6000, 4000}}, {"1000x5000", {1000, 5000}}};
+    static std::vector<std::string> names;
+    std::vector<DesktopCase> rows;
+    for (const char* wm : {"openbox", "xfwm4", "mutter"})
+        for (const Image& image : images)
+            for (const bool key : {true, false}) {
+                names.push_back(std::string(wm) + "_" + image.name + (key ? "_key" : "_close"));
+                rows.push_back({nullptr, wm, image.size, key ? keyToTheFocusedWindow : closeAsAPagerDoes});
+            }
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        rows[i].name = names[i].c_str();
+    // A high-density screen, told by the server's dpi or by Qt's own
+    // variable: shown in the screen's pixels as anywhere else.
+    rows.push_back({"openbox_192dpi_200x150", "openbox", {200, 150}, keyToTheFocusedWindow, 192});
+    rows.push_back({"openbox_192dpi_6000x4000", "openbox", {6000, 4000}, closeAsAPagerDoes, 192});
+    rows.push_back({"openbox_qt_scale_2_200x150", "openbox", {200, 150}, closeAsAPagerDoes, 0, {"QT_SCALE_FACTOR=2"}});
+    rows.push_back(
+        {"openbox_qt_scale_2_6000x4000", "openbox", {6000, 4000}, keyToTheFocusedWindow, 0, {"QT_SCALE_FACTOR=2"}});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, UnderAWindowManager, testing::ValuesIn(windowManagerTable()),
+                         [](const testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
+
+} // namespace
