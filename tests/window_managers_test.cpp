@@ -225,4 +225,68 @@ std::vector<DesktopCase> windowManagerTable()
 INSTANTIATE_TEST_SUITE_P(Desktops, UnderAWindowManager, testing::ValuesIn(windowManagerTable()),
                          [](const testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
 
+struct KeyCase {
+    const char* name;
+    std::vector<KeySym> chord; // pressed in order, released in reverse
+    bool ends;
+};
+std::ostream& operator<<(std::ostream& os, const KeyCase& c)
+{
+    return os << c.name;
+}
+
+class Keys : public testing::TestWithParam<KeyCase> { };
+
+// Which keys end the program: every key, on its own or with Shift, Alt or
+// Super held (the press of the modifier itself ends it), except Ctrl and what is typed while only Ctrl is held, which
+// the toolkit keeps for its own shortcuts, and Tab (with Shift or not), which
+// it takes to move the keyboard focus.
+TEST_P(Keys, EndTheProgramOrNot)
+{
+    const KeyCase& c = GetParam();
+    Desktop desk("openbox", 0);
+    Display* display = desk.server.display;
+    ASSERT_NE(display, nullptr) << "Xvfb did not start";
+    ASSERT_TRUE(desk.manager.ready) << "openbox did not start";
+    const std::string path = writePicture(desk.work, {200, 150}, 3);
+    const cv::Mat expected = expectedPicture(path);
+    Viewer viewer(desk.work.path, {path}, desk.server.name.c_str(), desk.output.path);
+    const Window window = waitForViewerWindow(display, viewer);
+    ASSERT_NE(window, 0u) << "no window titled \"test\"; stderr: " << viewer.stderrText();
+    ASSERT_EQ(cv::norm(waitForPicture(display, window, expected), expected, cv::NORM_INF), 0);
+    ASSERT_TRUE(waitForFocus(display, window));
+
+    typeChord(display, c.chord);
+    if (c.ends) {
+        ASSERT_TRUE(viewer.waitForExit()) << "the key did not end the program";
+    } else {
+        // Long enough for a key that ends the program to have done so: one
+        // that does ends it within a wait slice or two.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(viewer.running()) << "the key ended the program";
+        closeAsAPagerDoes(display, window);
+        ASSERT_TRUE(viewer.waitForExit());
+    }
+    EXPECT_EQ(viewer.status, 0);
+    expectSilence(viewer, Stderr::Empty);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Typed, Keys,
+    testing::Values(KeyCase {"letter", {XK_a}, true}, KeyCase {"escape", {XK_Escape}, true},
+                    KeyCase {"return", {XK_Return}, true}, KeyCase {"space", {XK_space}, true},
+                    KeyCase {"backspace", {XK_BackSpace}, true}, KeyCase {"tab", {XK_Tab}, false},
+                    KeyCase {"f1", {XK_F1}, true}, KeyCase {"arrow", {XK_Left}, true},
+                    KeyCase {"delete", {XK_Delete}, true}, KeyCase {"menu", {XK_Menu}, true},
+                    KeyCase {"shift_alone", {XK_Shift_L}, true}, KeyCase {"alt_alone", {XK_Alt_L}, true},
+                    KeyCase {"super_alone", {XK_Super_L}, true}, KeyCase {"caps_lock", {XK_Caps_Lock}, true},
+                    KeyCase {"shift_a", {XK_Shift_L, XK_a}, true}, KeyCase {"alt_a", {XK_Alt_L, XK_a}, true},
+                    KeyCase {"ctrl_shift_q", {XK_Control_L, XK_Shift_L, XK_q}, true},
+                    KeyCase {"ctrl_alt_q", {XK_Control_L, XK_Alt_L, XK_q}, true},
+                    KeyCase {"ctrl_alone", {XK_Control_L}, false}, KeyCase {"right_ctrl_alone", {XK_Control_R}, false},
+                    KeyCase {"ctrl_q", {XK_Control_L, XK_q}, false}, KeyCase {"ctrl_w", {XK_Control_L, XK_w}, false},
+                    KeyCase {"ctrl_c", {XK_Control_L, XK_c}, false},
+                    KeyCase {"ctrl_escape", {XK_Control_L, XK_Escape}, false}),
+    [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
 } // namespace
