@@ -184,6 +184,10 @@ TEST_P(UnderAWindowManager, TheWholeWindowIsOnScreenShowingTheWholeImage)
     const cv::Rect client = onScreen(display, window);
     const cv::Rect outer = withFrame(client, frame);
     EXPECT_EQ(outer & screen, outer) << "the frame " << outer << " is not wholly on the screen";
+    // Centred, frame included: the margins on either side differ by at most
+    // the odd pixel.
+    EXPECT_LE(std::abs(outer.x - (screen.width - outer.br().x)), 1) << outer;
+    EXPECT_LE(std::abs(outer.y - (screen.height - outer.br().y)), 1) << outer;
     const cv::Point centre(client.x + expected.cols / 2, client.y + expected.rows / 2);
     EXPECT_TRUE(screen.contains(centre)) << "the image's centre " << centre << " is off screen";
 
@@ -224,6 +228,49 @@ std::vector<DesktopCase> windowManagerTable()
 
 INSTANTIATE_TEST_SUITE_P(Desktops, UnderAWindowManager, testing::ValuesIn(windowManagerTable()),
                          [](const testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
+
+// The README's screenshot: the sample under openbox, grabbed from the root
+// window. Written to the file FALLOFF_SCREENSHOT names, when it is set, at
+// half size:
+//   FALLOFF_SCREENSHOT=$PWD/docs/openbox.jpg build/tests/window_managers_test --gtest_filter='Screenshot*'
+TEST(Screenshot, OfTheSampleUnderOpenboxShowsItsWindow)
+{
+    Desktop desk("openbox", 0);
+    Display* display = desk.server.display;
+    ASSERT_NE(display, nullptr) << "Xvfb did not start";
+    ASSERT_TRUE(desk.manager.ready) << "openbox did not start";
+    // A desktop's colour rather than the bare server's black.
+    XSetWindowBackground(display, DefaultRootWindow(display), 0x35506b);
+    XClearWindow(display, DefaultRootWindow(display));
+    const std::string sample = std::string(FALLOFF_SOURCE_DIR) + "/quor.jpg";
+    const cv::Mat expected = expectedPicture(sample);
+    Viewer viewer(desk.work.path, {sample}, desk.server.name.c_str(), desk.output.path);
+    const Window window = waitForViewerWindow(display, viewer);
+    ASSERT_NE(window, 0u) << "no window titled \"test\"; stderr: " << viewer.stderrText();
+    ASSERT_EQ(cv::norm(waitForPicture(display, window, expected), expected, cv::NORM_INF), 0);
+    // Once it is centred, where it stays.
+    const FrameExtents frame = frameOf(display, window);
+    const cv::Point centred((screenSize.width - expected.cols - frame.left - frame.right) / 2 + frame.left,
+                            (screenSize.height - expected.rows - frame.top - frame.bottom) / 2 + frame.top);
+    const auto deadline = Clock::now() + patience;
+    while (onScreen(display, window).tl() != centred && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const cv::Rect client = onScreen(display, window);
+    ASSERT_EQ(client.tl(), centred);
+
+    const cv::Mat screen = grab(display, DefaultRootWindow(display));
+    ASSERT_EQ(screen.size(), screenSize);
+    EXPECT_EQ(cv::norm(screen(client), expected, cv::NORM_INF), 0) << "the screen does not show the picture";
+    EXPECT_EQ(screen.at<cv::Vec3b>(5, 5), cv::Vec3b(0x6b, 0x50, 0x35)) << "not the desktop's colour";
+    if (const char* out = std::getenv("FALLOFF_SCREENSHOT")) {
+        cv::Mat half;
+        cv::resize(screen, half, screenSize / 2, 0, 0, cv::INTER_AREA);
+        EXPECT_TRUE(cv::imwrite(out, half, {cv::IMWRITE_JPEG_QUALITY, 90})) << out;
+    }
+    closeAsAPagerDoes(display, window);
+    ASSERT_TRUE(viewer.waitForExit());
+    EXPECT_EQ(viewer.status, 0);
+}
 
 struct KeyCase {
     const char* name;
