@@ -180,14 +180,20 @@ TEST_P(UnderAWindowManager, TheWholeWindowIsOnScreenShowingTheWholeImage)
                     || expected.rows + frame.top + frame.bottom == screenSize.height);
     }
 
+    // Centred, frame included (the margins on either side differ by at most
+    // the odd pixel), once the viewer has moved it: it may show its picture
+    // a few milliseconds before.
     const cv::Rect screen(cv::Point(0, 0), screenSize);
+    const auto centred = [&screen](const cv::Rect& r) {
+        return std::abs(r.x - (screen.width - r.br().x)) <= 1 && std::abs(r.y - (screen.height - r.br().y)) <= 1;
+    };
+    const auto moved = Clock::now() + patience;
+    while (!centred(withFrame(onScreen(display, window), frame)) && Clock::now() < moved)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const cv::Rect client = onScreen(display, window);
     const cv::Rect outer = withFrame(client, frame);
     EXPECT_EQ(outer & screen, outer) << "the frame " << outer << " is not wholly on the screen";
-    // Centred, frame included: the margins on either side differ by at most
-    // the odd pixel.
-    EXPECT_LE(std::abs(outer.x - (screen.width - outer.br().x)), 1) << outer;
-    EXPECT_LE(std::abs(outer.y - (screen.height - outer.br().y)), 1) << outer;
+    EXPECT_TRUE(centred(outer)) << "the frame " << outer << " is not centred";
     const cv::Point centre(client.x + expected.cols / 2, client.y + expected.rows / 2);
     EXPECT_TRUE(screen.contains(centre)) << "the image's centre " << centre << " is off screen";
 
