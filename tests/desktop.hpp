@@ -110,6 +110,17 @@ inline void endWithTheTest()
     prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
+// The null-terminated list of C strings exec takes, pointing into `strings`.
+inline std::vector<char*> execList(std::vector<std::string>& strings)
+{
+    std::vector<char*> list;
+    list.reserve(strings.size() + 1);
+    for (std::string& s : strings)
+        list.push_back(s.data());
+    list.push_back(nullptr);
+    return list;
+}
+
 // A helper process for the desktop (the X server, a session bus, a window
 // manager), silent, with `extraEnv` (NAME=VALUE) added to the test's own
 // environment. When `announce` is given, "{fd}" in an argument is replaced by a
@@ -124,17 +135,11 @@ inline pid_t startHelper(std::vector<std::string> argv, const std::vector<std::s
     for (std::string& a : argv)
         if (const std::size_t at = a.find("{fd}"); at != std::string::npos)
             a.replace(at, 4, std::to_string(fds[1]));
-    std::vector<char*> args;
-    for (std::string& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
     std::vector<std::string> env(extraEnv);
     for (char** e = environ; *e != nullptr; ++e)
         env.emplace_back(*e); // later entries lose to earlier ones of the same name
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> args = execList(argv);
+    std::vector<char*> envp = execList(env);
     const pid_t pid = fork();
     if (pid == 0) {
         endWithTheTest();

@@ -130,7 +130,7 @@ struct Desktop {
 // compression, so that the 24-megapixel rows stay quick.
 std::string writePicture(const ScratchDir& work, cv::Size size, int seed)
 {
-    const std::string path = work / "picture.png";
+    std::string path = work / "picture.png";
     cv::imwrite(path, testPicture(size.width, size.height, seed), {cv::IMWRITE_PNG_COMPRESSION, 1});
     return path;
 }
