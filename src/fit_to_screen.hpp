@@ -37,8 +37,9 @@ struct ScreenRoom {
     FrameExtents frame; // what the window manager will add (see the .cpp)
 };
 
-// Asks the X server named by DISPLAY. Takes a few milliseconds: the window
-// manager answers _NET_REQUEST_FRAME_EXTENTS for a window not yet mapped.
+// Asks the X server named by DISPLAY. The window manager answers
+// _NET_REQUEST_FRAME_EXTENTS for a window not yet mapped: 1 to 2 ms (medians
+// under openbox, xfwm4 and mutter); 200 ms at most when it never answers.
 ScreenRoom readScreenRoom();
 
 // Moves this process's window titled `title` so that its client area's

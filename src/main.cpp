@@ -51,9 +51,13 @@ void showInDevicePixels()
 }
 
 // Milliseconds per wait: a window closed by the user is noticed within this.
+// Measured from a window manager's close request to the end of the process,
+// medians of 11 under openbox, xfwm4 and mutter: 73, 77 and 78 ms with 100 ms
+// slices, 32, 34 and 33 ms with 10 ms ones. Idle, the viewer used 0.29 s of
+// CPU in 10 s either way: Qt's wait polls every millisecond whatever the slice.
 const int waitSlice = 10;
-// How many slices to try to place the window in: the window managers measured
-// take the window on within 2 to 60 ms.
+// How many slices to try to place the window in (2 s): far more than the
+// window managers tested need to take a new window on.
 const int placementSlices = 200;
 
 // True while the window is on screen. Once the user closes it, Qt's HighGUI
@@ -103,9 +107,7 @@ int main(int argc, char** argv)
 
     // Wait, without a time limit, for a key. cv::waitKey(0) would go on
     // blocking after the window is closed, so wait in slices and stop when
-    // the window is gone. Qt's wait polls its events every millisecond
-    // whatever the slice, so a short slice costs next to nothing.
-    // In the first slices the window is centred in the work area: Qt maps it
+    // the window is gone. In the first slices the window is centred in the work area: Qt maps it
     // small and sizes it to the image after, so a window manager that centres
     // the small window (xfwm4) lets it grow off screen.
     const cv::Point corner = centredInRoom(shown.size(), room.workArea, room.frame);
