@@ -4,11 +4,13 @@
 // Exit status: 0 once the window is done with; -1 (255 in a shell) when the
 // image cannot be loaded, before any window exists; 1 when no window can be
 // opened, with one line on stderr. Nothing else is printed; no file is written.
+#include "fit_to_screen.hpp"
 #include "load_image.hpp"
 #include "radial_falloff.hpp"
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <X11/Xlib.h>
 
@@ -34,6 +36,29 @@ bool displayReachable()
     XCloseDisplay(display);
     return true;
 }
+
+// Qt scales windows on a high-density screen (by the X server's dpi, or
+// QT_SCALE_FACTOR): a 6000x4000 photo became a 12000x8000 window. The picture
+// is shown in the screen's own pixels instead, exactly as on any screen: the
+// window holds nothing but the image, so there is no text or control for the
+// scale to enlarge, and doubling would only blur and halve what fits. Set
+// before Qt starts, which is at the first window.
+void showInDevicePixels()
+{
+    setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+    unsetenv("QT_SCALE_FACTOR");
+    unsetenv("QT_SCREEN_SCALE_FACTORS");
+}
+
+// Milliseconds per wait: a window closed by the user is noticed within this.
+// Measured from a window manager's close request to the end of the process,
+// medians of 11 under openbox, xfwm4 and mutter: 73, 77 and 78 ms with 100 ms
+// slices, 32, 34 and 33 ms with 10 ms ones. Idle, the viewer used 0.29 s of
+// CPU in 10 s either way: Qt's wait polls every millisecond whatever the slice.
+const int waitSlice = 10;
+// How many slices to try to place the window in (2 s): far more than the
+// window managers tested need to take a new window on.
+const int placementSlices = 200;
 
 // True while the window is on screen. Once the user closes it, Qt's HighGUI
 // forgets the window and its properties read as negative.
@@ -67,12 +92,28 @@ int main(int argc, char** argv)
         std::fputs("falloff: cannot open a window: no display\n", stderr);
         return 1;
     }
+    // An image larger than the screen (less panels and the window's frame)
+    // is shown as a copy scaled down to fit, averaging the filtered pixels.
+    const ScreenRoom room = readScreenRoom();
+    cv::Mat shown = image;
+    if (room.known) {
+        const cv::Size fitted = fitToScreen(image.size(), room.workArea.size(), room.frame);
+        if (fitted != image.size())
+            cv::resize(image, shown, fitted, 0, 0, cv::INTER_AREA);
+    }
+    showInDevicePixels();
     cv::namedWindow(windowName, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
-    cv::imshow(windowName, image);
+    cv::imshow(windowName, shown);
 
     // Wait, without a time limit, for a key. cv::waitKey(0) would go on
     // blocking after the window is closed, so wait in slices and stop when
-    // the window is gone.
-    while (cv::waitKey(100) == -1 && windowOpen()) { }
+    // the window is gone. In the first slices the window is centred in the work area: Qt maps it
+    // small and sizes it to the image after, so a window manager that centres
+    // the small window (xfwm4) lets it grow off screen.
+    const cv::Point corner = centredInRoom(shown.size(), room.workArea, room.frame);
+    int placing = room.known ? placementSlices : 0;
+    while (cv::waitKey(waitSlice) == -1 && windowOpen())
+        if (placing > 0)
+            placing = placeWindow(windowName, corner) ? 0 : placing - 1;
     return 0;
 }

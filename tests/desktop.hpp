@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +110,72 @@ inline void endWithTheTest()
     prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
+// The null-terminated list of C strings exec takes, pointing into `strings`.
+inline std::vector<char*> execList(std::vector<std::string>& strings)
+{
+    std::vector<char*> list;
+    list.reserve(strings.size() + 1);
+    for (std::string& s : strings)
+        list.push_back(s.data());
+    list.push_back(nullptr);
+    return list;
+}
+
+// A helper process for the desktop (the X server, a session bus, a window
+// manager), silent, with `extraEnv` (NAME=VALUE) added to the test's own
+// environment. When `announce` is given, "{fd}" in an argument is replaced by a
+// pipe's file descriptor and the first line the process writes there is read
+// into it (nothing once 20 s have passed). Returns the process id.
+inline pid_t startHelper(std::vector<std::string> argv, const std::vector<std::string>& extraEnv = {},
+                         std::string* announce = nullptr)
+{
+    int fds[2] = {-1, -1};
+    if (announce != nullptr && pipe(fds) != 0)
+        return -1;
+    for (std::string& a : argv)
+        if (const std::size_t at = a.find("{fd}"); at != std::string::npos)
+            a.replace(at, 4, std::to_string(fds[1]));
+    std::vector<std::string> env(extraEnv);
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e); // later entries lose to earlier ones of the same name
+    std::vector<char*> args = execList(argv);
+    std::vector<char*> envp = execList(env);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        endWithTheTest();
+        if (fds[0] >= 0)
+            close(fds[0]);
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execvpe(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    if (announce != nullptr) {
+        close(fds[1]);
+        pollfd p {fds[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+            *announce += c;
+        close(fds[0]);
+    }
+    return pid;
+}
+
+// Ends a helper by its process id and reaps it.
+inline void endHelper(pid_t& pid)
+{
+    // Xvfb misses a SIGTERM that lands just as it goes back to sleep (it
+    // then sleeps on until its next timer, minutes later; seen once in about
+    // 100 runs), so the request is repeated until the helper has ended.
+    while (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid = -1;
+}
+
 // Xvfb on a display number it picks itself (-displayfd), so tests can run side
 // by side. Ended, by its process id, when the test ends.
 struct VirtualServer {
@@ -116,31 +183,17 @@ struct VirtualServer {
     std::string name;
     Display* display = nullptr;
 
-    VirtualServer()
+    // screen: WIDTHxHEIGHTxDEPTH; dpi: what the server reports, 0 for its default.
+    explicit VirtualServer(const std::string& screen = "2048x1536x24", int dpi = 0)
     {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            endWithTheTest();
-            close(fds[0]);
-            const int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2048x1536x24", "-nolisten", "tcp",
-                   "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
+        std::vector<std::string> argv {"Xvfb", "-displayfd", "{fd}", "-screen", "0",
+                                       screen, "-nolisten",  "tcp",  "-noreset"};
+        if (dpi > 0) {
+            argv.emplace_back("-dpi");
+            argv.push_back(std::to_string(dpi));
         }
-        close(fds[1]);
         std::string number;
-        pollfd p {fds[0], POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
+        pid = startHelper(argv, {}, &number);
         if (number.empty())
             return;
         name = ":" + number;
@@ -154,15 +207,75 @@ struct VirtualServer {
     {
         if (display != nullptr)
             XCloseDisplay(display);
-        // Xvfb misses a SIGTERM that lands just as it goes back to sleep (it
-        // then sleeps on until its next timer, minutes later; seen once in
-        // about 100 runs), so the request is repeated until it has ended.
-        while (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-            kill(pid, SIGTERM);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        endHelper(pid);
     }
     Window root() const { return DefaultRootWindow(display); }
+};
+
+// A window manager on the server, with a session bus of its own (xfwm4 reads
+// its settings over D-Bus and mutter will not start without a bus), its home
+// in a scratch directory. Both are ended by their process ids; what the bus
+// started for the window manager (xfconfd) ends with the bus.
+struct WindowManager {
+    pid_t bus = -1;
+    pid_t pid = -1;
+    bool ready = false; // managing the screen: it has announced itself on the root window
+
+    // name: "openbox", "xfwm4" or "mutter"; home: where it may keep files.
+    WindowManager(const VirtualServer& server, const std::string& name, const std::string& home)
+    {
+        const std::string runtime = home + "/runtime";
+        mkdir(runtime.c_str(), 0700);
+        std::vector<std::string> env {"DISPLAY=" + server.name,
+                                      "HOME=" + home,
+                                      "XDG_RUNTIME_DIR=" + runtime,
+                                      "XDG_CONFIG_HOME=" + home + "/config",
+                                      "XDG_CACHE_HOME=" + home + "/cache",
+                                      "NO_AT_BRIDGE=1"};
+        std::string address;
+        bus = startHelper({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"}, env, &address);
+        if (address.empty())
+            return;
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+        std::vector<std::string> argv {name};
+        if (name == "xfwm4")
+            argv.emplace_back("--compositor=off");
+        if (name == "mutter")
+            argv = {"mutter", "--x11", "--replace", "--sm-disable"};
+        pid = startHelper(argv, env);
+        ready = waitUntilManaging(server.display);
+    }
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+    ~WindowManager()
+    {
+        endHelper(pid);
+        endHelper(bus);
+    }
+
+private:
+    bool waitUntilManaging(Display* display)
+    {
+        const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+        const Atom workArea = XInternAtom(display, "_NET_WORKAREA", False);
+        const auto deadline = Clock::now() + patience;
+        while (Clock::now() < deadline) {
+            if (waitpid(pid, nullptr, WNOHANG) != 0) {
+                pid = -1; // it gave up (and is reaped)
+                return false;
+            }
+            int count = 0;
+            Atom* atoms = XListProperties(display, DefaultRootWindow(display), &count);
+            const bool announced = atoms != nullptr && std::count(atoms, atoms + count, check) > 0
+                && std::count(atoms, atoms + count, workArea) > 0;
+            if (atoms != nullptr)
+                XFree(atoms);
+            if (announced)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
 };
 
 // The program under test: the one built here, or the one named by
@@ -281,17 +394,18 @@ inline std::string windowTitle(Display* display, Window window)
     return title;
 }
 
-// The first mapped top-level window that `matches`, or 0 when there is none.
-template <class Matches> Window findTopLevel(Display* display, Matches matches)
+// The first mapped window that `matches`, or 0 when there is none: a child
+// of the root, or deeper once a window manager has put it in a frame.
+template <class Matches> Window findMappedWindow(Display* display, Matches matches, Window under = 0)
 {
     Window rootReturn, parent, *children = nullptr;
     unsigned count = 0;
     Window found = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &rootReturn, &parent, &children, &count)) {
+    if (XQueryTree(display, under != 0 ? under : DefaultRootWindow(display), &rootReturn, &parent, &children, &count)) {
         for (unsigned i = 0; i < count && found == 0; ++i) {
             XWindowAttributes a;
-            if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable && matches(children[i]))
-                found = children[i];
+            if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable)
+                found = matches(children[i]) ? children[i] : findMappedWindow(display, matches, children[i]);
         }
         if (children != nullptr)
             XFree(children);
@@ -299,10 +413,10 @@ template <class Matches> Window findTopLevel(Display* display, Matches matches)
     return found;
 }
 
-// The mapped top-level window titled "test", or 0 when there is none.
+// The mapped window titled "test", or 0 when there is none.
 inline Window findViewerWindow(Display* display)
 {
-    return findTopLevel(display, [display](Window w) { return windowTitle(display, w) == "test"; });
+    return findMappedWindow(display, [display](Window w) { return windowTitle(display, w) == "test"; });
 }
 
 inline Window waitForViewerWindow(Display* display, Viewer& viewer)

@@ -30,7 +30,7 @@ if [ "$mode" = run ]; then
     options=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
         -DX11_Xtst_INCLUDE_PATH=OFF -DX11_Xtst_LIB=OFF # set to "not there", so never searched
         "-DCMAKE_IGNORE_PATH=$(IFS=';' && echo "${opencv_config_dirs[*]}")")
-    expected=('Found OpenCV: .*found components: core imgcodecs highgui' 'the benchmark is not built'
+    expected=('Found OpenCV: .*found components: core imgcodecs imgproc highgui' 'the benchmark is not built'
         'the tests are not built')
 else
     flags="-O2 -ffp-contract=fast -Wpadded -Wcast-align=strict"

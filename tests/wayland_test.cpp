@@ -37,39 +37,14 @@ struct Compositor {
     Compositor(const VirtualServer& server, const ScratchDir& runtime)
         : socket(runtime / "wayland-falloff"), log(runtime / "weston.log")
     {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0
-                && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0)
-                env.push_back(*e);
-        env.push_back("DISPLAY=" + server.name);
-        env.push_back("XDG_RUNTIME_DIR=" + runtime.path); // mkdtemp made it 0700, as weston wants
-        std::vector<char*> envp;
-        envp.reserve(env.size() + 1);
-        for (std::string& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string width = "--width=" + std::to_string(outputSize.width);
-        const std::string height = "--height=" + std::to_string(outputSize.height);
-        const std::string logFile = "--log=" + log;
         // The pixman renderer copies an opaque client's pixels as they are;
         // no configuration file, so the user's weston.ini plays no part;
         // never idle, so the screen is not blanked or locked mid-test.
-        const char* argv[] = {"weston",        "--backend=x11-backend.so",
-                              "--use-pixman",  "--socket=wayland-falloff",
-                              "--no-config",   "--idle-time=0",
-                              width.c_str(),   height.c_str(),
-                              logFile.c_str(), nullptr};
-        pid = fork();
-        if (pid == 0) {
-            endWithTheTest();
-            const int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            execvpe("weston", const_cast<char**>(argv), envp.data());
-            _exit(127);
-        }
+        // XDG_RUNTIME_DIR: mkdtemp made it 0700, as weston wants.
+        pid = startHelper({"weston", "--backend=x11-backend.so", "--use-pixman", "--socket=wayland-falloff",
+                           "--no-config", "--idle-time=0", "--width=" + std::to_string(outputSize.width),
+                           "--height=" + std::to_string(outputSize.height), "--log=" + log},
+                          {"DISPLAY=" + server.name, "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY="});
         // Ready once its socket is there and its output window is mapped.
         const auto deadline = Clock::now() + patience;
         while (Clock::now() < deadline && output == 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
@@ -79,20 +54,14 @@ struct Compositor {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    ~Compositor()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    ~Compositor() { endHelper(pid); }
     Compositor(const Compositor&) = delete;
     Compositor& operator=(const Compositor&) = delete;
 
     // Its output window, known by its class (it sets no WM_NAME).
     static Window outputWindow(Display* display)
     {
-        return findTopLevel(display, [display](Window w) {
+        return findMappedWindow(display, [display](Window w) {
             XClassHint hint {};
             if (!XGetClassHint(display, w, &hint))
                 return false;

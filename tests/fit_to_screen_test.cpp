@@ -1,0 +1,79 @@
+// The displayed size and place, worked out by hand for the frames openbox,
+// xfwm4 and mutter put around the window on a 1920x1080 screen.
+#include "fit_to_screen.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const FrameExtents noFrame {0, 0, 0, 0};
+const FrameExtents openbox {1, 1, 20, 1};
+const FrameExtents xfwm4 {5, 5, 29, 5};
+const FrameExtents mutter {0, 0, 37, 0};
+
+struct FitCase {
+    const char* name;
+    cv::Size image, room;
+    FrameExtents frame;
+    cv::Size shown;
+};
+std::ostream& operator<<(std::ostream& os, const FitCase& c)
+{
+    return os << c.name;
+}
+
+class Fit : public testing::TestWithParam<FitCase> { };
+
+TEST_P(Fit, IsTheLargestSizeThatFitsWithTheAspectKept)
+{
+    const FitCase& c = GetParam();
+    EXPECT_EQ(fitToScreen(c.image, c.room, c.frame), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Fit,
+                         testing::Values(
+                             // Fits with its frame, to the pixel: 1:1.
+                             FitCase {"small", {200, 150}, {1920, 1080}, openbox, {200, 150}},
+                             FitCase {"exactly_fits", {1918, 1059}, {1920, 1080}, openbox, {1918, 1059}},
+                             FitCase {"screen_sized_without_frame", {1920, 1080}, {1920, 1080}, noFrame, {1920, 1080}},
+                             // One pixel too wide: 100 * 1918 / 1919 = 99.95.
+                             FitCase {"one_pixel_too_wide", {1919, 100}, {1920, 1080}, openbox, {1918, 100}},
+                             // Screen-sized, but the frame does not fit: 1920 * 1059 / 1080 = 1882.67.
+                             FitCase {"screen_sized_with_frame", {1920, 1080}, {1920, 1080}, openbox, {1883, 1059}},
+                             // 6000 * 1059 / 4000 = 1588.5, halfway: the larger.
+                             FitCase {"photo_openbox", {6000, 4000}, {1920, 1080}, openbox, {1589, 1059}},
+                             // 6000 * 1046 / 4000 = 1569 exactly.
+                             FitCase {"photo_xfwm4", {6000, 4000}, {1920, 1080}, xfwm4, {1569, 1046}},
+                             // 6000 * 1043 / 4000 = 1564.5.
+                             FitCase {"photo_mutter", {6000, 4000}, {1920, 1080}, mutter, {1565, 1043}},
+                             // 1000 * 1059 / 5000 = 211.8.
+                             FitCase {"tall_openbox", {1000, 5000}, {1920, 1080}, openbox, {212, 1059}},
+                             // The width limits: 1000 * 1920 / 10000 = 192.
+                             FitCase {"panorama", {10000, 1000}, {1920, 1080}, noFrame, {1920, 192}},
+                             FitCase {"same_shape_as_room", {3840, 2160}, {1920, 1080}, noFrame, {1920, 1080}},
+                             // 1920 / 100000 rounds to 0: never less than a pixel.
+                             FitCase {"one_row", {100000, 1}, {1920, 1080}, noFrame, {1920, 1}},
+                             FitCase {"one_column", {1, 100000}, {1920, 1080}, mutter, {1, 1043}},
+                             // A frame larger than the room leaves a pixel.
+                             FitCase {"no_room", {5, 5}, {10, 10}, FrameExtents {20, 20, 20, 20}, {1, 1}},
+                             // The largest image the decoder gives, in 64-bit products.
+                             FitCase {"huge", {1 << 20, 1 << 20}, {1920, 1080}, noFrame, {1080, 1080}}),
+                         [](const testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
+
+TEST(Placement, CentresTheWindowFrameIncluded)
+{
+    // Frame 202x172: (1920 - 202) / 2 = 859, (1080 - 172) / 2 = 454, and the
+    // client area starts inside the frame's left and top edges.
+    EXPECT_EQ(centredInRoom({200, 150}, {0, 0, 1920, 1080}, openbox), cv::Point(860, 474));
+    // A panel of 32 rows above the work area; a window that fills it.
+    EXPECT_EQ(centredInRoom({1920, 1011}, {0, 32, 1920, 1048}, mutter), cv::Point(0, 69));
+    // Odd margins round down: (1920 - 1569 - 10) / 2 = 170.5.
+    EXPECT_EQ(centredInRoom({1569, 1046}, {0, 0, 1920, 1080}, xfwm4), cv::Point(175, 29));
+    // Wider than the room: its left edge on the room's, the title reachable;
+    // (1080 - 121) / 2 = 479.
+    EXPECT_EQ(centredInRoom({3000, 100}, {100, 0, 1820, 1080}, openbox), cv::Point(101, 499));
+}
+
+} // namespace
