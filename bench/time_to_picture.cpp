@@ -19,6 +19,10 @@
 //   - the viewer and its process group are then ended by id, and its peak
 //     resident set comes from wait4()'s rusage.
 // Prints the medians as Markdown tables, with ratios to falloff.
+//
+// More arguments choose the viewers to run, by name; any other word is the
+// path of another program run like falloff (another build of it, to compare).
+// time_to_picture --photos DIR only draws the photos into DIR, for profiling.
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -313,9 +317,11 @@ double median(std::vector<double> v)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fputs("usage: time_to_picture FALLOFF [ROUNDS] [WIDTHxHEIGHT]\n", stderr);
+        std::fputs("usage: time_to_picture FALLOFF [ROUNDS] [WIDTHxHEIGHT] [VIEWER...]\n", stderr);
         return 2;
     }
+    if (argc == 3 && std::string(argv[1]) == "--photos")
+        return writePhotos(argv[2]).size() == 4 ? 0 : 1;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
     const std::string geometry = argc > 3 ? argv[3] : "1920x1080";
 
@@ -327,11 +333,18 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "drawing the photos in %s\n", dir.c_str());
     const std::vector<Photo> photos = writePhotos(dir);
 
-    const std::vector<Viewer> viewers = {{"falloff", {argv[1]}},
-                                         {"feh", {"feh"}},
-                                         {"nsxiv", {"nsxiv"}},
-                                         {"eog", {"eog"}},
-                                         {"ImageMagick display", {"display"}}};
+    const std::vector<Viewer> known = {{"falloff", {argv[1]}},
+                                       {"feh", {"feh"}},
+                                       {"nsxiv", {"nsxiv"}},
+                                       {"eog", {"eog"}},
+                                       {"ImageMagick display", {"display"}}};
+    std::vector<Viewer> viewers = argc > 4 ? std::vector<Viewer>{known[0]} : known;
+    for (int i = 4; i < argc; ++i) {
+        const std::string name = argv[i];
+        const auto found = std::find_if(known.begin() + 1, known.end(),
+                                        [&](const Viewer& v) { return v.command[0] == name; });
+        viewers.push_back(found != known.end() ? *found : Viewer{name, {name}});
+    }
 
     int status = 0;
     {
