@@ -108,10 +108,11 @@ std::vector<Photo> writePhotos(const std::string& dir)
                           {"6000×4000 PNG", 6000, 4000, "png"}};
     std::vector<Photo> photos;
     for (const Spec& s : specs) {
-        const std::string path = dir + "/photo-" + std::to_string(s.width) + "x" + std::to_string(s.height) + "." + s.ext;
+        const std::string path
+            = dir + "/photo-" + std::to_string(s.width) + "x" + std::to_string(s.height) + "." + s.ext;
         const cv::Mat photo = drawPhoto(s.width, s.height);
-        const std::vector<int> params = std::string(s.ext) == "jpg" ? std::vector<int>{cv::IMWRITE_JPEG_QUALITY, 92}
-                                                                    : std::vector<int>{cv::IMWRITE_PNG_COMPRESSION, 3};
+        const std::vector<int> params = std::string(s.ext) == "jpg" ? std::vector<int> {cv::IMWRITE_JPEG_QUALITY, 92}
+                                                                    : std::vector<int> {cv::IMWRITE_PNG_COMPRESSION, 3};
         if (!cv::imwrite(path, photo, params)) {
             std::fprintf(stderr, "time_to_picture: cannot write %s\n", path.c_str());
             std::exit(1);
@@ -217,7 +218,7 @@ private:
     static const int rowCount = 36;
     Display* display_;
     int width_ = 0, height_ = 0;
-    XShmSegmentInfo shm_{};
+    XShmSegmentInfo shm_ {};
     XImage* image_ = nullptr;
     std::vector<int> rows_;
 };
@@ -267,7 +268,7 @@ Run measure(ScreenRows& screen, const std::vector<char>& empty, const Viewer& vi
     std::vector<char> previous = empty, current;
     double firstChange = -1, lastChange = -1;
     bool exited = false;
-    rusage usage{};
+    rusage usage {};
     for (;;) {
         screen.sample(current);
         const double now = msSince(start);
@@ -338,12 +339,12 @@ int main(int argc, char** argv)
                                        {"nsxiv", {"nsxiv"}},
                                        {"eog", {"eog"}},
                                        {"ImageMagick display", {"display"}}};
-    std::vector<Viewer> viewers = argc > 4 ? std::vector<Viewer>{known[0]} : known;
+    std::vector<Viewer> viewers = argc > 4 ? std::vector<Viewer> {known[0]} : known;
     for (int i = 4; i < argc; ++i) {
         const std::string name = argv[i];
-        const auto found = std::find_if(known.begin() + 1, known.end(),
-                                        [&](const Viewer& v) { return v.command[0] == name; });
-        viewers.push_back(found != known.end() ? *found : Viewer{name, {name}});
+        const auto found
+            = std::find_if(known.begin() + 1, known.end(), [&](const Viewer& v) { return v.command[0] == name; });
+        viewers.push_back(found != known.end() ? *found : Viewer {name, {name}});
     }
 
     int status = 0;
