@@ -252,6 +252,7 @@ Run measure(ScreenRows& screen, const std::vector<char>& empty, const Viewer& vi
     std::vector<std::string> args = viewer.command;
     args.push_back(path);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);

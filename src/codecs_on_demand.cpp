@@ -1,5 +1,5 @@
-// cv::imread and cv::imdecode for the viewer: JPEG photographs through
-// decodeJpeg, everything else through OpenCV's own, from a libopencv_imgcodecs
+// cv::imread and cv::imdecode for the viewer: JPEG and PNG photographs
+// through the direct decoders, everything else through OpenCV's own, from a libopencv_imgcodecs
 // opened only when the first such file comes.
 //
 // Why: libopencv_imgcodecs needs 139 shared libraries (GDAL's alone are most
@@ -12,7 +12,7 @@
 //
 // The library is opened local, so that its symbols stay out of the
 // program's scope; its own functions are looked up by their Itanium names.
-#include "decode_jpeg.hpp"
+#include "direct_decode.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -38,10 +38,17 @@ template <typename Function> Function* fromImgcodecs(const char* name)
     return library == nullptr ? nullptr : reinterpret_cast<Function*>(dlsym(library, name));
 }
 
-// The whole of a regular file that starts like a JPEG, or nothing (the file
-// is then left to OpenCV; a pipe or a device is never read here, since
-// what was read could not be read again).
-std::vector<unsigned char> readJpegFile(const cv::String& path)
+// What the direct decoders make of these bytes: empty when both decline.
+cv::Mat decodeDirectly(const unsigned char* data, std::size_t size)
+{
+    cv::Mat image = decodeJpeg(data, size);
+    return image.empty() ? decodePng(data, size) : image;
+}
+
+// The whole of a regular file that starts like a JPEG or a PNG, or nothing
+// (the file is then left to OpenCV; a pipe or a device is never read here,
+// since what was read could not be read again).
+std::vector<unsigned char> readPhotoFile(const cv::String& path)
 {
     std::vector<unsigned char> bytes;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -74,8 +81,8 @@ std::vector<unsigned char> readJpegFile(const cv::String& path)
 cv::Mat cv::imread(const cv::String& filename, int flags)
 {
     if (flags == cv::IMREAD_COLOR) {
-        const std::vector<unsigned char> bytes = readJpegFile(filename);
-        cv::Mat image = decodeJpeg(bytes.data(), bytes.size());
+        const std::vector<unsigned char> bytes = readPhotoFile(filename);
+        cv::Mat image = decodeDirectly(bytes.data(), bytes.size());
         if (!image.empty())
             return image;
     }
@@ -89,7 +96,7 @@ cv::Mat cv::imdecode(cv::InputArray buf, int flags)
 {
     if (flags == cv::IMREAD_COLOR && !buf.empty() && buf.depth() == CV_8U && buf.isContinuous()) {
         const cv::Mat bytes = buf.getMat();
-        cv::Mat image = decodeJpeg(bytes.data, bytes.total() * bytes.elemSize());
+        cv::Mat image = decodeDirectly(bytes.data, bytes.total() * bytes.elemSize());
         if (!image.empty())
             return image;
     }

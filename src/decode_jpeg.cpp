@@ -1,4 +1,4 @@
-#include "decode_jpeg.hpp"
+#include "direct_decode.hpp"
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <cstdio>
@@ -79,17 +79,6 @@ bool asStored(const jpeg_saved_marker_ptr markers)
         found = true;
     }
     return true;
-}
-
-// OpenCV's default size limits (each can be changed through the
-// environment, in which case the decoder leaves every file to OpenCV).
-bool withinOpenCvLimits(JDIMENSION width, JDIMENSION height)
-{
-    for (const char* name : {"OPENCV_IO_MAX_IMAGE_WIDTH", "OPENCV_IO_MAX_IMAGE_HEIGHT", "OPENCV_IO_MAX_IMAGE_PIXELS"})
-        if (std::getenv(name) != nullptr)
-            return false;
-    return width > 0 && height > 0 && width <= (1u << 20) && height <= (1u << 20)
-        && std::uint64_t(width) * height <= (std::uint64_t(1) << 30);
 }
 
 // Everything that outlives a jump back from onError lives here, outside

@@ -1,14 +1,17 @@
-// decodeJpeg against OpenCV's own decoder: on every kind of JPEG it takes, the
-// same bytes as cv::imread(IMREAD_COLOR); every kind it must leave to OpenCV
-// (rotated, CMYK, damaged) declined. Each row says which it is, so a decoder
-// that declined everything would fail as surely as a wrong one.
-#include "decode_jpeg.hpp"
+// The direct decoders against OpenCV's own: on every kind of JPEG and PNG
+// they take, the same bytes as cv::imread(IMREAD_COLOR); every kind they must
+// leave to OpenCV (rotated, CMYK, 16-bit, damaged) declined. Each row says
+// which it is, so a decoder that declined everything would fail as surely
+// as a wrong one.
+#include "direct_decode.hpp"
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <cstdio>
 #include <jpeglib.h>
+#include <png.h>
 
 #include <gtest/gtest.h>
 
@@ -77,13 +80,67 @@ Bytes libjpegEncode(const cv::Mat& bgr, int hSampling, int vSampling, bool cmyk)
                 line[4 * x + 3] = std::uint8_t(x);
             }
         else
-            std::copy(source, source + 3 * bgr.cols, line);
+            std::copy(source, source + std::size_t(bgr.cols) * 3, line);
         jpeg_write_scanlines(&info, &line, 1);
     }
     jpeg_finish_compress(&info);
     jpeg_destroy_compress(&info);
     Bytes out(buffer, buffer + size);
     std::free(buffer);
+    return out;
+}
+
+// libpng's own encoder, for the colour types and depths cv::imwrite does not
+// write: every sample a function of its place, `depth` bits wide.
+Bytes pngEncode(int width, int height, int colourType, int depth, bool interlaced, bool transparency)
+{
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
+            o->insert(o->end(), data, data + n);
+        },
+        nullptr);
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), depth, colourType,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    std::vector<png_color> palette(std::size_t(1) << depth);
+    std::vector<png_byte> alphas(palette.size());
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+        palette[i] = {png_byte(i * 37), png_byte(255 - i * 11), png_byte(i * i)};
+        alphas[i] = png_byte(i * 29);
+    }
+    if (colourType == PNG_COLOR_TYPE_PALETTE)
+        png_set_PLTE(png, info, palette.data(), int(palette.size()));
+    png_color_16 key {};
+    key.red = key.green = key.blue = key.gray = 1;
+    if (transparency)
+        png_set_tRNS(png, info, alphas.data(), int(alphas.size()), &key);
+    png_write_info(png, info);
+    const int channels = png_get_channels(png, info);
+    const int maximum = (1 << depth) - 1;
+    std::vector<png_byte> row(std::size_t(width) * channels * 2 + 1);
+    for (int pass = 0; pass < (interlaced ? 7 : 1); ++pass)
+        for (int y = 0; y < height; ++y) {
+            std::fill(row.begin(), row.end(), 0);
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < channels; ++c) {
+                    const int v = (x * 7 + y * 13 + c * 50) % (maximum + 1);
+                    const std::size_t bit = (std::size_t(x) * channels + c) * depth;
+                    if (depth == 16) {
+                        row[bit / 8] = png_byte(v >> 8);
+                        row[bit / 8 + 1] = png_byte(v);
+                    } else {
+                        row[bit / 8] |= png_byte(v << (8 - depth - bit % 8));
+                    }
+                }
+            png_write_row(png, row.data());
+        }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
     return out;
 }
 
@@ -132,7 +189,7 @@ Bytes withExif(const Bytes& jpeg, bool little, const std::vector<std::pair<unsig
 // What cv::imread makes of these bytes, through a file as the viewer reads.
 cv::Mat imreadBytes(const Bytes& bytes)
 {
-    const std::string path = "/tmp/decode_jpeg_test-" + std::to_string(getpid()) + ".jpg";
+    const std::string path = "/tmp/direct_decode_test-" + std::to_string(getpid());
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     cv::Mat m = cv::imread(path, cv::IMREAD_COLOR);
@@ -155,9 +212,16 @@ Bytes flipped(Bytes b)
 
 struct Case {
     const char* name;
-    Bytes jpeg;
+    Bytes file;
     bool taken; // decoded here rather than declined
 };
+
+Bytes cvEncodePng(const cv::Mat& m)
+{
+    Bytes out;
+    cv::imencode(".png", m, out);
+    return out;
+}
 
 std::vector<Case> cases()
 {
@@ -165,8 +229,10 @@ std::vector<Case> cases()
     const Bytes plain = cvEncode(photo, {cv::IMWRITE_JPEG_QUALITY, 92});
     cv::Mat grey;
     cv::extractChannel(photo, grey, 1);
-    Bytes png;
-    cv::imencode(".png", photo, png);
+    const Bytes png = cvEncodePng(photo);
+    cv::Mat bgra, grey16;
+    cv::cvtColor(photo, bgra, cv::COLOR_BGR2BGRA);
+    grey.convertTo(grey16, CV_16U, 257);
     const unsigned orientation = 0x0112, make = 0x010f;
     return {
         {"baseline_420", plain, true},
@@ -194,21 +260,42 @@ std::vector<Case> cases()
         {"cmyk", libjpegEncode(photo, 1, 1, true), false},
         {"truncated", truncated(plain), false},
         {"corrupted", flipped(plain), false},
-        {"png", png, false},
         {"three_bytes", Bytes {0xff, 0xd8, 0xff}, false},
         {"empty", Bytes {}, false},
+        // PNG
+        {"png_rgb", png, true},
+        {"png_grey", cvEncodePng(grey), true},
+        {"png_rgba", cvEncodePng(bgra), true},
+        {"png_rgb_interlaced", pngEncode(37, 29, PNG_COLOR_TYPE_RGB, 8, true, false), true},
+        {"png_rgb_colour_key", pngEncode(37, 29, PNG_COLOR_TYPE_RGB, 8, false, true), true},
+        {"png_grey_alpha", pngEncode(37, 29, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, false), true},
+        {"png_grey_1_bit", pngEncode(37, 29, PNG_COLOR_TYPE_GRAY, 1, false, false), true},
+        {"png_grey_2_bit_interlaced", pngEncode(37, 29, PNG_COLOR_TYPE_GRAY, 2, true, false), true},
+        {"png_grey_4_bit_key", pngEncode(37, 29, PNG_COLOR_TYPE_GRAY, 4, false, true), true},
+        {"png_palette_8_bit", pngEncode(37, 29, PNG_COLOR_TYPE_PALETTE, 8, false, false), true},
+        {"png_palette_4_bit_transparent", pngEncode(37, 29, PNG_COLOR_TYPE_PALETTE, 4, false, true), true},
+        {"png_palette_1_bit_interlaced", pngEncode(37, 29, PNG_COLOR_TYPE_PALETTE, 1, true, false), true},
+        {"png_rgb_16_bit", pngEncode(37, 29, PNG_COLOR_TYPE_RGB, 16, false, false), false},
+        {"png_grey_16_bit", cvEncodePng(grey16), false},
+        {"png_truncated", truncated(png), false},
+        {"png_corrupted", flipped(png), false},
+        {"png_signature_only", Bytes(png.begin(), png.begin() + 8), false},
     };
 }
 
-TEST(DecodeJpeg, SameBytesAsOpenCvOrDeclined)
+TEST(DirectDecode, SameBytesAsOpenCvOrDeclined)
 {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        const cv::Mat mine = decodeJpeg(c.jpeg.data(), c.jpeg.size());
+        const bool isPng = std::string(c.name).rfind("png", 0) == 0;
+        const cv::Mat mine = isPng ? decodePng(c.file.data(), c.file.size()) : decodeJpeg(c.file.data(), c.file.size());
         EXPECT_EQ(!mine.empty(), c.taken);
+        // Each decoder declines the other's files.
+        EXPECT_TRUE(
+            (isPng ? decodeJpeg(c.file.data(), c.file.size()) : decodePng(c.file.data(), c.file.size())).empty());
         if (mine.empty())
             continue;
-        const cv::Mat opencv = imreadBytes(c.jpeg);
+        const cv::Mat opencv = imreadBytes(c.file);
         ASSERT_EQ(opencv.type(), CV_8UC3);
         ASSERT_EQ(mine.type(), CV_8UC3);
         ASSERT_EQ(mine.size(), opencv.size());
@@ -218,7 +305,7 @@ TEST(DecodeJpeg, SameBytesAsOpenCvOrDeclined)
 
 // The rotations OpenCV applies are what makes declining them necessary: a
 // portrait photo stored sideways comes back upright, its sides swapped.
-TEST(DecodeJpeg, OpenCvRotatesWhatItDeclines)
+TEST(DirectDecode, OpenCvRotatesWhatJpegDeclines)
 {
     const Bytes plain = cvEncode(picture(40, 24), {});
     const cv::Mat rotated = imreadBytes(withExif(plain, true, {{0x0112, 6}}));
@@ -226,12 +313,17 @@ TEST(DecodeJpeg, OpenCvRotatesWhatItDeclines)
 }
 
 // Photo-sized, with real detail: the 24-megapixel case the viewer is timed on.
-TEST(DecodeJpeg, LargePhotoSameBytes)
+TEST(DirectDecode, LargePhotoSameBytes)
 {
-    const Bytes jpeg = cvEncode(picture(6000, 4000), {cv::IMWRITE_JPEG_QUALITY, 92});
+    const cv::Mat photo = picture(6000, 4000);
+    const Bytes jpeg = cvEncode(photo, {cv::IMWRITE_JPEG_QUALITY, 92});
     const cv::Mat mine = decodeJpeg(jpeg.data(), jpeg.size());
     ASSERT_FALSE(mine.empty());
     EXPECT_EQ(cv::norm(mine, imreadBytes(jpeg), cv::NORM_INF), 0.0);
+    const Bytes png = cvEncodePng(photo);
+    const cv::Mat minePng = decodePng(png.data(), png.size());
+    ASSERT_FALSE(minePng.empty());
+    EXPECT_EQ(cv::norm(minePng, photo, cv::NORM_INF), 0.0);
 }
 
 } // namespace
