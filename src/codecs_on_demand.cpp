@@ -55,9 +55,11 @@ std::vector<unsigned char> readPhotoFile(const cv::String& path)
     if (fd < 0)
         return bytes;
     struct stat status { };
-    unsigned char start[3];
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 3 && pread(fd, start, 3, 0) == 3
-        && start[0] == 0xff && start[1] == 0xd8 && start[2] == 0xff) {
+    const unsigned char jpeg[3] = {0xff, 0xd8, 0xff};
+    const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    unsigned char start[8];
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && pread(fd, start, 8, 0) == 8
+        && (std::memcmp(start, jpeg, 3) == 0 || std::memcmp(start, png, 8) == 0)) {
         try {
             bytes.resize(std::size_t(status.st_size));
         } catch (const std::exception&) {
