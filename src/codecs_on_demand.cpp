@@ -96,7 +96,8 @@ cv::Mat cv::imread(const cv::String& filename, int flags)
 
 cv::Mat cv::imdecode(cv::InputArray buf, int flags)
 {
-    if (flags == cv::IMREAD_COLOR && !buf.empty() && buf.depth() == CV_8U && buf.isContinuous()) {
+    if (flags == cv::IMREAD_COLOR && !buf.empty() && (buf.depth() == CV_8U || buf.depth() == CV_8S)
+        && buf.isContinuous()) {
         const cv::Mat bytes = buf.getMat();
         cv::Mat image = decodeDirectly(bytes.data, bytes.total() * bytes.elemSize());
         if (!image.empty())
