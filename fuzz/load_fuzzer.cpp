@@ -1,5 +1,6 @@
-// Fuzzes what the viewer does with a file: load it the way main does, and
-// filter what loads. Whatever the bytes, the outcome is an empty matrix or an
+// Fuzzes what the viewer does with a file: load it the way main does (JPEG
+// and PNG through the direct decoders, the rest through OpenCV's codecs),
+// and filter what loads. Whatever the bytes, the outcome is an empty matrix or an
 // 8-bit, three-channel image, with no crash, leak or sanitizer report.
 #include "load_image.hpp"
 #include "radial_falloff.hpp"

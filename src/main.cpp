@@ -37,6 +37,17 @@ bool displayReachable()
     return true;
 }
 
+// Qt's X11 platform loads Mesa's OpenGL driver and LLVM (about 50 ms and
+// 50 MiB) for an integration no HighGUI window uses, and OpenCV searches its
+// library folder for UI plugins (10-14 ms) before it takes the Qt backend
+// built in. Both are turned off unless the user has set them.
+void preferPlainWindows()
+{
+    setenv("QT_XCB_GL_INTEGRATION", "none", 0);
+    setenv("OPENCV_UI_BACKEND", "QT", 0);
+}
+
+
 // Qt scales windows on a high-density screen (by the X server's dpi, or
 // QT_SCALE_FACTOR): a 6000x4000 photo became a 12000x8000 window. The picture
 // is shown in the screen's own pixels instead, exactly as on any screen: the
@@ -73,6 +84,7 @@ int main(int argc, char** argv)
 {
     // OpenCV logs warnings of its own to stderr (a missing file is one).
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    preferPlainWindows();
 
     // Choose: exactly one argument names the image; none or several mean the
     // default in the current directory.
