@@ -292,17 +292,23 @@ bool roomToShow(cv::Size shown)
 {
     // Measured with the 6000 x 4000 photo under ulimit -v: HighGUI's RGB copy
     // of the picture (3 bytes a pixel), Qt's backing store (4) and the X
-    // shared-memory image it is put through (4); a stack for each of
-    // OpenCV's workers, which start when the picture is converted; and what
-    // Qt maps when it starts (plugins, fonts, its event thread).
+    // shared-memory image it is drawn through (4); what Qt maps when it
+    // starts (plugins, fonts, its event thread, the GL driver: below this
+    // libGL prints that it cannot load it); and, for a picture large
+    // enough that OpenCV converts it in parallel (stripes of 2^16 pixels),
+    // each worker's stack and the 64 MiB of address space glibc reserves for
+    // each thread's heap. Without room for the last two Qt's shared-memory
+    // image fails, and the window is black.
     constexpr std::size_t bytesPerPixel = 3 + 4 + 4;
-    constexpr std::size_t toolkitStart = std::size_t(96) << 20;
+    constexpr std::size_t toolkitStart = std::size_t(288) << 20;
+    constexpr std::size_t threadHeap = std::size_t(64) << 20;
     rlimit stack {};
     std::size_t stackSize = std::size_t(8) << 20;
     if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur >= 16384)
         stackSize = stack.rlim_cur;
-    const std::size_t need = std::size_t(shown.area()) * bytesPerPixel
-        + std::size_t(std::max(cv::getNumThreads(), 1)) * stackSize + toolkitStart;
+    const std::size_t pixels = std::size_t(shown.area());
+    const std::size_t workers = pixels >= (std::size_t(2) << 16) ? std::size_t(std::max(cv::getNumThreads(), 1)) : 0;
+    const std::size_t need = pixels * bytesPerPixel + workers * (stackSize + threadHeap) + toolkitStart;
     void* room = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (room == MAP_FAILED)
         return false;
