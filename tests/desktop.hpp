@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,13 +111,14 @@ inline void endWithTheTest()
 }
 
 // Xvfb on a display number it picks itself (-displayfd), so tests can run side
-// by side. Ended, by its process id, when the test ends.
+// by side, with `extraArgs` after the usual ones. Ended, by its process id,
+// when the test ends.
 struct VirtualServer {
     pid_t pid = -1;
     std::string name;
     Display* display = nullptr;
 
-    VirtualServer()
+    explicit VirtualServer(const std::vector<std::string>& extraArgs = {})
     {
         int fds[2];
         if (pipe(fds) != 0)
@@ -130,8 +132,12 @@ struct VirtualServer {
             dup2(devnull, 1);
             dup2(devnull, 2);
             const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2048x1536x24", "-nolisten", "tcp",
-                   "-noreset", static_cast<char*>(nullptr));
+            std::vector<const char*> argv {"Xvfb",         "-displayfd", fd.c_str(), "-screen", "0",
+                                           "2048x1536x24", "-nolisten",  "tcp",      "-noreset"};
+            for (const std::string& a : extraArgs)
+                argv.push_back(a.c_str());
+            argv.push_back(nullptr);
+            execvp("Xvfb", const_cast<char* const*>(argv.data()));
             _exit(127);
         }
         close(fds[1]);
@@ -176,16 +182,25 @@ struct Viewer {
     int status = -1;
     std::string out, err;
 
-    // display: the DISPLAY to give it, or nullptr for none at all.
+    // display: the DISPLAY to give it, or nullptr for none at all. extraEnv:
+    // NAME=value settings on top of the test's own environment.
+    // addressSpace: when not 0, its address-space limit in bytes (ulimit -v).
     Viewer(const std::string& cwd, const std::vector<std::string>& args, const char* display,
-           const std::string& outputDir)
+           const std::string& outputDir, const std::vector<std::string>& extraEnv = {}, rlim_t addressSpace = 0)
         : out(outputDir + "/stdout"), err(outputDir + "/stderr")
     {
+        const auto overridden = [&extraEnv](const char* e) {
+            for (const std::string& x : extraEnv)
+                if (std::strncmp(e, x.c_str(), x.find('=') + 1) == 0)
+                    return true;
+            return false;
+        };
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e)
             if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0
-                && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0)
+                && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0 && !overridden(*e))
                 env.push_back(*e);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         if (display != nullptr)
             env.push_back(std::string("DISPLAY=") + display);
         // A desktop session has a private runtime directory; without one, Qt
@@ -215,6 +230,9 @@ struct Viewer {
             dup2(devnull, 0);
             dup2(o, 1);
             dup2(e, 2);
+            const rlimit limit {addressSpace, addressSpace};
+            if (addressSpace != 0 && setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(125);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
@@ -400,35 +418,20 @@ protected:
     ScratchDir output; // its stdout and stderr, kept apart so work/ shows any stray file
 };
 
-// Output on stderr that is the program's own (or OpenCV's, which the program
-// silences), as opposed to a decoder's message about a damaged file.
-inline bool ownOutput(const std::string& err)
-{
-    std::istringstream lines(err);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("[ WARN", 0) == 0 || line.rfind("[ERROR", 0) == 0 || line.rfind("imread_", 0) == 0
-            || line.rfind("falloff", 0) == 0)
-            return true;
-    return false;
-}
+// What a run may leave on stderr: nothing. (The program mutes the decoders,
+// whose messages about a damaged file used to be allowed here.)
+enum class Stderr { Empty };
 
-enum class Stderr { Empty, DecoderMessagesOnly };
-
-// Nothing on stdout, and stderr as the rule allows.
-inline void expectSilence(const Viewer& viewer, Stderr stderrRule)
+// Nothing on stdout or stderr.
+inline void expectSilence(const Viewer& viewer, Stderr /*rule*/)
 {
     EXPECT_EQ(viewer.stdoutText(), "");
-    if (stderrRule == Stderr::Empty) {
-        EXPECT_EQ(viewer.stderrText(), "");
-    } else {
-        EXPECT_FALSE(ownOutput(viewer.stderrText())) << viewer.stderrText();
-    }
+    EXPECT_EQ(viewer.stderrText(), "");
 }
 
 // Runs the viewer until its window shows `expectedFile` filtered, then ends
-// it with `end`; checks the exit status 0, the silence (or, for a damaged
-// file, that only a decoder spoke) and that neither the input nor the
-// directory changed.
+// it with `end`; checks the exit status 0, the silence and that neither the
+// input nor the directory changed.
 inline void showAndEnd(VirtualServer& server, const ScratchDir& work, const ScratchDir& output,
                        const std::vector<std::string>& args, const std::string& expectedFile,
                        void (*end)(Display*, Window), Stderr stderrRule = Stderr::Empty)
