@@ -124,14 +124,14 @@ Outcome runViewer(const Desk& desk, const std::string& file, const char* display
 // A camera-sized photo, as a JPEG.
 std::string photo(const Desk& desk)
 {
-    const std::string path = desk.work / "photo.jpg";
+    std::string path = desk.work / "photo.jpg";
     cv::imwrite(path, testPicture(6000, 4000, 1));
     return path;
 }
 
 std::string smallPicture(const Desk& desk)
 {
-    const std::string path = desk.work / "small.png";
+    std::string path = desk.work / "small.png";
     cv::imwrite(path, testPicture(200, 150, 2));
     return path;
 }
@@ -157,22 +157,28 @@ std::vector<Outcome> hugeDeclaredJpeg(const Desk& desk)
     return {runViewer(desk, path, desk.server.name.c_str(), {}, 3072 * MiB)};
 }
 
-// A TIFF (whose decoder maps the file into memory) cut to a fraction of its
-// length at a different moment of each load. Without a display, a load that
-// succeeds ends at once with the no-display line.
+// An uncompressed TIFF (whose decoder maps the file into memory) cut to a
+// third of its length at a different moment of each run, the moments spread
+// over the time a whole run takes. Without a display, a load that succeeds
+// ends at once with the no-display line. Before the load read the file into
+// memory, about one run in ten died of SIGBUS.
 std::vector<Outcome> tiffCutShortWhileLoading(const Desk& desk)
 {
     std::vector<uchar> encoded;
-    cv::imencode(".tiff", testPicture(3000, 2000, 3), encoded);
+    cv::imencode(".tiff", testPicture(3000, 2000, 3), encoded, {cv::IMWRITE_TIFF_COMPRESSION, 1});
     const std::string bytes(encoded.begin(), encoded.end());
     const std::string path = desk.work / "cut.tiff";
-    std::vector<Outcome> outcomes;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    for (int run = 0; run < 40 && Clock::now() < deadline; ++run) {
+    writeFile(path, bytes);
+    const auto start = Clock::now();
+    std::vector<Outcome> outcomes {runViewer(desk, path, nullptr)};
+    const auto whole = Clock::now() - start;
+    constexpr int runs = 40;
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
+    for (int run = 0; run < runs && Clock::now() < deadline; ++run) {
         writeFile(path, bytes);
         Viewer viewer(desk.work.path, {path}, nullptr, desk.output.path);
-        std::this_thread::sleep_for(std::chrono::milliseconds(run));
-        (void)truncate(path.c_str(), off_t(bytes.size() / std::size_t(2 + run % 3)));
+        std::this_thread::sleep_for(whole * run / runs);
+        (void)truncate(path.c_str(), off_t(bytes.size() / 3));
         EXPECT_TRUE(viewer.waitForExit()) << "still running";
         outcomes.push_back({viewer.status, viewer.stderrText()});
     }

@@ -26,7 +26,7 @@ grep -qx 'Exec=falloff %f' "$work/prefix/share/applications/falloff.desktop" || 
 deb="$(ls "$work"/deb/falloff_*.deb)"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libopencv-core libopencv-imgcodecs libopencv-highgui libx11-6 libstdc++6; do
+for lib in libopencv-core libopencv-imgcodecs libopencv-highgui libxcb1 libstdc++6; do
     echo "$depends" | grep -q "$lib" || fail "Depends lacks $lib: $depends"
 done
 dpkg-deb -x "$deb" "$work/root"
