@@ -346,6 +346,14 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    [](const Desk& d) { return platformWithoutDisplay(d, "wayland"); },
                    {{1, noCompositor}, {1, noWaylandPlugin}}},
+        // A Wayland platform whose plugin Debian does not ship: what "wayland"
+        // gives where qtwayland5 is not installed.
+        FaultCase {"platform_wayland_brcm_not_installed",
+                   false,
+                   [](const Desk& d) { return platformWithoutDisplay(d, "wayland-brcm"); },
+                   {{1,
+                     "falloff: cannot open a window: Qt's Wayland platform plugin \"wayland-brcm\" is not "
+                     "installed\n"}}},
         FaultCase {"platform_XCB_no_display",
                    false,
                    [](const Desk& d) { return platformWithoutDisplay(d, "XCB"); },
