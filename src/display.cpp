@@ -4,7 +4,6 @@
 
 #include <xcb/xcb.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
 #include <poll.h>
