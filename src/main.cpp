@@ -3,7 +3,9 @@
 //
 // Exit status: 0 once the window is done with; -1 (255 in a shell) when the
 // image cannot be loaded, before any window exists; 1 when no window can be
-// opened, with one line on stderr. Nothing else is printed; no file is written.
+// opened or the image cannot be shown, with one line on stderr. Nothing else
+// is printed; no file is written.
+#include "display.hpp"
 #include "fit_to_screen.hpp"
 #include "load_image.hpp"
 #include "radial_falloff.hpp"
@@ -12,30 +14,24 @@
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <X11/Xlib.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <exception>
+#include <string>
 
 namespace {
 
 const char* const windowName = "test";
 
-// Qt's X11 platform aborts the process when it cannot reach the display.
-// Asking the X server first turns that into a message and a plain exit.
-// Another Qt platform chosen by the user is left to Qt.
-bool displayReachable()
-{
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform != nullptr && *platform != '\0' && std::strncmp(platform, "xcb", 3) != 0)
-        return true;
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-        return false;
-    XCloseDisplay(display);
-    return true;
-}
+// Milliseconds per wait: a window closed by the user is noticed within this.
+// Measured from a window manager's close request to the end of the process,
+// medians of 11 under openbox, xfwm4 and mutter: 73, 77 and 78 ms with 100 ms
+// slices, 32, 34 and 33 ms with 10 ms ones. Idle, the viewer used 0.29 s of
+// CPU in 10 s either way: Qt's wait polls every millisecond whatever the slice.
+const int waitSlice = 10;
+// How many slices to try to place the window in (2 s): far more than the
+// window managers tested need to take a new window on.
+const int placementSlices = 200;
 
 // Qt's X11 platform loads Mesa's OpenGL driver and LLVM (about 50 ms and
 // 50 MiB) for an integration no HighGUI window uses, and OpenCV searches its
@@ -46,7 +42,6 @@ void preferPlainWindows()
     setenv("QT_XCB_GL_INTEGRATION", "none", 0);
     setenv("OPENCV_UI_BACKEND", "QT", 0);
 }
-
 
 // Qt scales windows on a high-density screen (by the X server's dpi, or
 // QT_SCALE_FACTOR): a 6000x4000 photo became a 12000x8000 window. The picture
@@ -61,27 +56,27 @@ void showInDevicePixels()
     unsetenv("QT_SCREEN_SCALE_FACTORS");
 }
 
-// Milliseconds per wait: a window closed by the user is noticed within this.
-// Measured from a window manager's close request to the end of the process,
-// medians of 11 under openbox, xfwm4 and mutter: 73, 77 and 78 ms with 100 ms
-// slices, 32, 34 and 33 ms with 10 ms ones. Idle, the viewer used 0.29 s of
-// CPU in 10 s either way: Qt's wait polls every millisecond whatever the slice.
-const int waitSlice = 10;
-// How many slices to try to place the window in (2 s): far more than the
-// window managers tested need to take a new window on.
-const int placementSlices = 200;
-
 // True while the window is on screen. Once the user closes it, Qt's HighGUI
-// forgets the window and its properties read as negative.
+// forgets the window and its properties read as negative; destroyed by
+// another client, it stays in HighGUI's books.
 bool windowOpen()
 {
-    return cv::getWindowProperty(windowName, cv::WND_PROP_VISIBLE) > 0;
+    return cv::getWindowProperty(windowName, cv::WND_PROP_VISIBLE) > 0 && !windowDestroyed(windowName);
+}
+
+int cannotShow(const std::string& why)
+{
+    std::fputs(("falloff: cannot show the image: " + why + "\n").c_str(), stderr);
+    return 1;
 }
 
 } // namespace
 
+// Past the load, a failure to get memory or a thread (OpenCV throws
+// cv::Exception or std::bad_alloc, the C++ library std::system_error) ends
+// the program with its one line rather than an abort.
 int main(int argc, char** argv)
-{
+try {
     // OpenCV logs warnings of its own to stderr (a missing file is one).
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     preferPlainWindows();
@@ -95,37 +90,49 @@ int main(int argc, char** argv)
     if (image.empty())
         return -1;
 
-    // Filter, in place.
+    // Filter, in place, the whole image.
     applyRadialFalloff(image);
 
-    // Show, 1:1: WINDOW_AUTOSIZE alone gets Qt's toolbar and status bar, which
-    // widen the window past the image and rescale small images.
-    if (!displayReachable()) {
-        std::fputs("falloff: cannot open a window: no display\n", stderr);
+    // Show. Qt aborts, or hangs, where no window can be had; asked first,
+    // the viewer says why in one line.
+    if (const std::string why = chooseWindowPlatform(); !why.empty()) {
+        std::fputs(("falloff: cannot open a window: " + why + "\n").c_str(), stderr);
         return 1;
     }
     // An image larger than the screen (less panels and the window's frame)
-    // is shown as a copy scaled down to fit, averaging the filtered pixels.
+    // is shown as a copy scaled down to fit, averaging the filtered pixels;
+    // the full image is let go before the window takes its own copies.
     const ScreenRoom room = readScreenRoom();
-    cv::Mat shown = image;
-    if (room.known) {
-        const cv::Size fitted = fitToScreen(image.size(), room.workArea.size(), room.frame);
-        if (fitted != image.size())
-            cv::resize(image, shown, fitted, 0, 0, cv::INTER_AREA);
+    const cv::Size shownSize = room.known ? fitToScreen(image.size(), room.workArea.size(), room.frame) : image.size();
+    if (!roomToShow(shownSize))
+        return cannotShow("not enough memory");
+    if (shownSize != image.size()) {
+        cv::Mat shown;
+        cv::resize(image, shown, shownSize, 0, 0, cv::INTER_AREA);
+        image = shown;
     }
     showInDevicePixels();
+    // WINDOW_AUTOSIZE alone gets Qt's toolbar and status bar, which widen the
+    // window past the image and rescale small images.
     cv::namedWindow(windowName, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
-    cv::imshow(windowName, shown);
+    cv::imshow(windowName, image);
 
     // Wait, without a time limit, for a key. cv::waitKey(0) would go on
     // blocking after the window is closed, so wait in slices and stop when
-    // the window is gone. In the first slices the window is centred in the work area: Qt maps it
-    // small and sizes it to the image after, so a window manager that centres
-    // the small window (xfwm4) lets it grow off screen.
-    const cv::Point corner = centredInRoom(shown.size(), room.workArea, room.frame);
-    int placing = room.known ? placementSlices : 0;
+    // the window is gone. In the first slices the window is centred in the
+    // work area: Qt maps it small and sizes it to the image after, so a
+    // window manager that centres the small window (xfwm4) lets it grow off
+    // screen.
+    const cv::Point corner = centredInRoom(image.size(), room.workArea, room.frame);
+    int placing = room.known && windowOnX11() ? placementSlices : 0;
     while (cv::waitKey(waitSlice) == -1 && windowOpen())
         if (placing > 0)
             placing = placeWindow(windowName, corner) ? 0 : placing - 1;
     return 0;
+} catch (const cv::Exception& e) {
+    return cannotShow(e.code == cv::Error::StsNoMem ? "not enough memory" : e.err);
+} catch (const std::bad_alloc&) {
+    return cannotShow("not enough memory");
+} catch (const std::exception& e) {
+    return cannotShow(e.what());
 }

@@ -2,7 +2,8 @@
 // and paths that are not files, each run through the real viewer in a
 // private Xvfb: either it shows the decoded picture filtered and ends with 0
 // on a key, or it ends with 255, silently and without a window. Nothing
-// crashes, hangs, prints anything of its own, or changes the file.
+// crashes, hangs, prints anything (a decoder's message about the damage
+// included), or changes the file.
 #include "decoders.hpp"
 #include "desktop.hpp"
 
@@ -61,10 +62,10 @@ void expectOutcome(VirtualServer& server, const ScratchDir& work, const ScratchD
                    Outcome outcome)
 {
     if (outcome == Outcome::Shown) {
-        showAndEnd(server, work, output, {path}, path, keyA, Stderr::DecoderMessagesOnly);
+        showAndEnd(server, work, output, {path}, path, keyA, Stderr::Empty);
         return;
     }
-    expectRefused(server, work, output, {path}, server.name.c_str(), path, Stderr::DecoderMessagesOnly);
+    expectRefused(server, work, output, {path}, server.name.c_str(), path, Stderr::Empty);
 }
 
 class Corpus : public EndToEnd, public testing::WithParamInterface<BadFile> { };

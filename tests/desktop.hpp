@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,14 +178,16 @@ inline void endHelper(pid_t& pid)
 }
 
 // Xvfb on a display number it picks itself (-displayfd), so tests can run side
-// by side. Ended, by its process id, when the test ends.
+// by side, with `extraArgs` after the usual ones. Ended, by its process id,
+// when the test ends.
 struct VirtualServer {
     pid_t pid = -1;
     std::string name;
     Display* display = nullptr;
 
     // screen: WIDTHxHEIGHTxDEPTH; dpi: what the server reports, 0 for its default.
-    explicit VirtualServer(const std::string& screen = "2048x1536x24", int dpi = 0)
+    explicit VirtualServer(const std::string& screen = "2048x1536x24", int dpi = 0,
+                           const std::vector<std::string>& extraArgs = {})
     {
         std::vector<std::string> argv {"Xvfb", "-displayfd", "{fd}", "-screen", "0",
                                        screen, "-nolisten",  "tcp",  "-noreset"};
@@ -192,6 +195,7 @@ struct VirtualServer {
             argv.emplace_back("-dpi");
             argv.push_back(std::to_string(dpi));
         }
+        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
         std::string number;
         pid = startHelper(argv, {}, &number);
         if (number.empty())
@@ -295,8 +299,9 @@ struct Viewer {
     // display: the DISPLAY to give it, or nullptr for none at all.
     // environment: NAME=value entries to give it as well (a Wayland session's,
     // say), each replacing an inherited NAME; not DISPLAY or XDG_RUNTIME_DIR.
+    // addressSpace: when not 0, its address-space limit in bytes (ulimit -v).
     Viewer(const std::string& cwd, const std::vector<std::string>& args, const char* display,
-           const std::string& outputDir, const std::vector<std::string>& environment = {})
+           const std::string& outputDir, const std::vector<std::string>& environment = {}, rlim_t addressSpace = 0)
         : out(outputDir + "/stdout"), err(outputDir + "/stderr")
     {
         const auto replaced = [&environment](const char* entry) {
@@ -344,6 +349,9 @@ struct Viewer {
             dup2(devnull, 0);
             dup2(o, 1);
             dup2(e, 2);
+            const rlimit limit {addressSpace, addressSpace};
+            if (addressSpace != 0 && setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(125);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
@@ -535,35 +543,20 @@ protected:
     ScratchDir output; // its stdout and stderr, kept apart so work/ shows any stray file
 };
 
-// Output on stderr that is the program's own (or OpenCV's, which the program
-// silences), as opposed to a decoder's message about a damaged file.
-inline bool ownOutput(const std::string& err)
-{
-    std::istringstream lines(err);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("[ WARN", 0) == 0 || line.rfind("[ERROR", 0) == 0 || line.rfind("imread_", 0) == 0
-            || line.rfind("falloff", 0) == 0)
-            return true;
-    return false;
-}
+// What a run may leave on stderr: nothing. (The program mutes the decoders,
+// whose messages about a damaged file used to be allowed here.)
+enum class Stderr { Empty };
 
-enum class Stderr { Empty, DecoderMessagesOnly };
-
-// Nothing on stdout, and stderr as the rule allows.
-inline void expectSilence(const Viewer& viewer, Stderr stderrRule)
+// Nothing on stdout or stderr.
+inline void expectSilence(const Viewer& viewer, Stderr /*rule*/)
 {
     EXPECT_EQ(viewer.stdoutText(), "");
-    if (stderrRule == Stderr::Empty) {
-        EXPECT_EQ(viewer.stderrText(), "");
-    } else {
-        EXPECT_FALSE(ownOutput(viewer.stderrText())) << viewer.stderrText();
-    }
+    EXPECT_EQ(viewer.stderrText(), "");
 }
 
 // Runs the viewer until its window shows `expectedFile` filtered, then ends
-// it with `end`; checks the exit status 0, the silence (or, for a damaged
-// file, that only a decoder spoke) and that neither the input nor the
-// directory changed.
+// it with `end`; checks the exit status 0, the silence and that neither the
+// input nor the directory changed.
 inline void showAndEnd(VirtualServer& server, const ScratchDir& work, const ScratchDir& output,
                        const std::vector<std::string>& args, const std::string& expectedFile,
                        void (*end)(Display*, Window), Stderr stderrRule = Stderr::Empty)

@@ -39,7 +39,7 @@ check_entry_and_icon "$work/prefix"
 deb="$(ls "$work"/deb/falloff_*.deb)"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libopencv-core libopencv-imgcodecs libopencv-highgui libx11-6 libstdc++6; do
+for lib in libopencv-core libopencv-imgcodecs libopencv-highgui libxcb1 libstdc++6; do
     echo "$depends" | grep -q "$lib" || fail "Depends lacks $lib: $depends"
 done
 recommends="$(dpkg-deb -f "$deb" Recommends)"

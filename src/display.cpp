@@ -1,0 +1,415 @@
+#include "display.hpp"
+
+#include "stderr_redirect.hpp"
+
+#include <xcb/xcb.h>
+
+#include <fcntl.h>
+#include <link.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// A remote X server over a slow link still answers a connection in well
+// under a second; one that has not in this time is not going to.
+constexpr int answerTimeoutMs = 5000;
+
+std::string environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+std::vector<std::string> split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
+        parts.push_back(text.substr(start, end - start));
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+std::string lower(std::string s)
+{
+    for (char& c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool isFile(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string directoryOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Qt's own plugin directory, next to the Qt library the toolkit loaded: Qt
+// keeps it in "<libdir>/qt5/plugins" as Debian installs it and in
+// "<prefix>/plugins" as Qt's own installer does. Qt itself is not linked
+// here, so its QLibraryInfo is out of reach.
+std::string qtLibraryDirectory()
+{
+    std::string found;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            const char* name = info->dlpi_name;
+            if (name != nullptr && std::strstr(name, "/libQt5Core.so") != nullptr) {
+                *static_cast<std::string*>(out) = name;
+                return 1;
+            }
+            return 0;
+        },
+        &found);
+    return found.empty() ? found : directoryOf(found);
+}
+
+// Where Qt looks for platform plugins, in its order.
+std::vector<std::string> platformPluginDirectories()
+{
+    std::vector<std::string> dirs;
+    if (const std::string direct = environment("QT_QPA_PLATFORM_PLUGIN_PATH"); !direct.empty())
+        dirs.push_back(direct);
+    if (const std::string paths = environment("QT_PLUGIN_PATH"); !paths.empty())
+        for (const std::string& dir : split(paths, ':'))
+            if (!dir.empty())
+                dirs.push_back(dir + "/platforms");
+    if (const std::string lib = qtLibraryDirectory(); !lib.empty()) {
+        dirs.push_back(lib + "/qt5/plugins/platforms");
+        dirs.push_back(lib + "/../plugins/platforms");
+    }
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0)
+        dirs.push_back(directoryOf(std::string(self, std::size_t(n))) + "/platforms");
+    return dirs;
+}
+
+// Qt's plugins are named after their platform, all but one.
+bool pluginInstalled(const std::string& platform)
+{
+    const std::string file = platform == "wayland" ? "libqwayland-generic.so" : "libq" + platform + ".so";
+    const std::vector<std::string> dirs = platformPluginDirectories();
+    return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& dir) { return isFile(dir + "/" + file); });
+}
+
+bool waylandCompositorListening()
+{
+    if (!environment("WAYLAND_SOCKET").empty())
+        return true; // a connection handed over by the compositor itself
+    std::string name = environment("WAYLAND_DISPLAY");
+    if (name.empty())
+        name = "wayland-0";
+    if (name[0] != '/') {
+        const std::string runtime = environment("XDG_RUNTIME_DIR");
+        if (runtime.empty())
+            return false;
+        name = runtime + "/" + name;
+    }
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (name.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, name.c_str(), name.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool listening = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return listening;
+}
+
+// What the server said when it refused: libxcb writes its reason to fd 2,
+// unterminated. Kept to printable text on one line.
+std::string refusalText(const std::string& raw)
+{
+    std::string text;
+    for (char c : raw)
+        text += std::isprint(static_cast<unsigned char>(c)) != 0 ? c : ' ';
+    const std::size_t first = text.find_first_not_of(' '), last = text.find_last_not_of(' ');
+    return first == std::string::npos ? "" : text.substr(first, std::min<std::size_t>(last - first + 1, 200));
+}
+
+// One connection to $DISPLAY, as Qt will make it: 0 when accepted, else
+// libxcb's error, with what libxcb printed in `said`.
+int connectToX(std::string& said)
+{
+    int captured[2];
+    if (pipe2(captured, O_CLOEXEC | O_NONBLOCK) != 0)
+        return XCB_CONN_ERROR;
+    int error;
+    {
+        const StderrRedirect redirect(captured[1]);
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        error = xcb_connection_has_error(connection);
+        xcb_disconnect(connection);
+    }
+    close(captured[1]);
+    char buffer[512];
+    for (ssize_t n; (n = read(captured[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, std::size_t(n));
+    close(captured[0]);
+    return error;
+}
+
+std::string xReason(int error, const std::string& said)
+{
+    if (error == 0)
+        return "";
+    const std::string text = refusalText(said);
+    if (!text.empty())
+        return "the X server refused the connection: " + text;
+    return "no display";
+}
+
+// Why no X window can be opened, or "". A server that accepts the socket but
+// never answers would block xcb_connect forever, so the probe runs in a child
+// and is given up after answerTimeoutMs.
+std::string whyNoX()
+{
+    if (environment("DISPLAY").empty())
+        return "no display";
+    int result[2];
+    if (pipe2(result, O_CLOEXEC) != 0)
+        return "no display";
+    const pid_t child = fork();
+    if (child < 0) {
+        // No process to spare: probe here, without the time limit.
+        close(result[0]);
+        close(result[1]);
+        std::string said;
+        const int error = connectToX(said);
+        return xReason(error, said);
+    }
+    if (child == 0) {
+        close(result[0]);
+        std::string said;
+        const char error = char(connectToX(said));
+        (void)!write(result[1], &error, 1);
+        (void)!write(result[1], said.data(), said.size());
+        _exit(0);
+    }
+    close(result[1]);
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerTimeoutMs);
+    for (;;) {
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p {result[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, int(left.count()) + 1) <= 0)
+            break;
+        char buffer[512];
+        const ssize_t n = read(result[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        reply.append(buffer, std::size_t(n));
+    }
+    close(result[0]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (reply.empty())
+        return "the X server did not answer";
+    return xReason(reply[0], reply.substr(1));
+}
+
+// Why the platform `entry` (a name with optional ":arguments") cannot be
+// started, or "".
+std::string whyNotPlatform(const std::string& entry)
+{
+    const std::string name = lower(entry.substr(0, entry.find(':')));
+    if (!pluginInstalled(name)) {
+        if (name.rfind("wayland", 0) == 0)
+            return "Qt's Wayland platform plugin \"" + name + "\" is not installed";
+        return "Qt has no platform plugin \"" + name + "\"";
+    }
+    if (name == "xcb")
+        return whyNoX();
+    if (name.rfind("wayland", 0) == 0 && !waylandCompositorListening())
+        return "no Wayland compositor";
+    return "";
+}
+
+// The platforms Qt will try, in order.
+std::string platformList()
+{
+    if (std::string chosen = environment("QT_QPA_PLATFORM"); !chosen.empty())
+        return chosen;
+    const std::string session = environment("XDG_SESSION_TYPE");
+    const std::string desktops = lower(environment("XDG_CURRENT_DESKTOP") + ":" + environment("XDG_SESSION_DESKTOP"));
+    if (session == "wayland" && desktops.find("gnome") == std::string::npos)
+        return "wayland;xcb";
+    return "xcb";
+}
+
+} // namespace
+
+std::string chooseWindowPlatform()
+{
+    const std::vector<std::string> entries = split(platformList(), ';');
+    std::string reasons;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].empty())
+            continue; // Qt skips it too
+        const std::string reason = whyNotPlatform(entries[i]);
+        if (reason.empty()) {
+            std::string rest = entries[i];
+            for (std::size_t j = i + 1; j < entries.size(); ++j)
+                rest += ";" + entries[j];
+            setenv("QT_QPA_PLATFORM", rest.c_str(), 1);
+            return "";
+        }
+        if (reasons.find(reason) == std::string::npos)
+            reasons += (reasons.empty() ? "" : "; ") + reason;
+    }
+    return reasons;
+}
+
+bool windowOnX11()
+{
+    const std::string chosen = environment("QT_QPA_PLATFORM");
+    return lower(chosen.substr(0, chosen.find_first_of(":;"))) == "xcb";
+}
+
+bool roomToShow(cv::Size shown)
+{
+    // Measured with the 6000 x 4000 photo under ulimit -v: HighGUI's RGB copy
+    // of the picture (3 bytes a pixel), Qt's backing store (4) and the X
+    // shared-memory image it is drawn through (4); what Qt maps when it
+    // starts (plugins, fonts, its event thread, the GL driver: below this
+    // libGL prints that it cannot load it); and, for a picture large
+    // enough that OpenCV converts it in parallel (stripes of 2^16 pixels),
+    // each worker's stack and the 64 MiB of address space glibc reserves for
+    // each thread's heap. Without room for the last two Qt's shared-memory
+    // image fails, and the window is black.
+    constexpr std::size_t bytesPerPixel = 3 + 4 + 4;
+    constexpr std::size_t toolkitStart = std::size_t(288) << 20;
+    constexpr std::size_t threadHeap = std::size_t(64) << 20;
+    rlimit stack {};
+    std::size_t stackSize = std::size_t(8) << 20;
+    if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur >= 16384)
+        stackSize = stack.rlim_cur;
+    const std::size_t pixels = std::size_t(shown.area());
+    const std::size_t workers = pixels >= (std::size_t(2) << 16) ? std::size_t(std::max(cv::getNumThreads(), 1)) : 0;
+    const std::size_t need = pixels * bytesPerPixel + workers * (stackSize + threadHeap) + toolkitStart;
+    void* room = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED)
+        return false;
+    munmap(room, need);
+    return true;
+}
+
+namespace {
+
+// The viewer's own connection to the X server, to watch its window.
+struct Watch {
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t window = XCB_WINDOW_NONE;
+    ~Watch()
+    {
+        if (connection != nullptr)
+            xcb_disconnect(connection);
+    }
+};
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name)
+{
+    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr), &std::free);
+    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+std::string property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type)
+{
+    const std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 256), nullptr), &std::free);
+    if (!reply)
+        return "";
+    return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                       std::size_t(xcb_get_property_value_length(reply.get())));
+}
+
+// The window of this process titled `title`, searched from `parent` down
+// through the frames a window manager puts around it; 0 when there is none.
+xcb_window_t findOwnWindow(xcb_connection_t* c, xcb_window_t parent, const char* title, xcb_atom_t pidAtom, int depth)
+{
+    const std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr), &std::free);
+    if (!tree)
+        return XCB_WINDOW_NONE;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    const std::uint32_t pid = std::uint32_t(getpid());
+    for (int i = 0; i < count; ++i) {
+        const std::string owner = property(c, children[i], pidAtom, XCB_ATOM_CARDINAL);
+        if (owner.size() == 4 && std::memcmp(owner.data(), &pid, 4) == 0
+            && property(c, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY) == title)
+            return children[i];
+    }
+    if (depth > 0)
+        for (int i = 0; i < count; ++i)
+            if (const xcb_window_t w = findOwnWindow(c, children[i], title, pidAtom, depth - 1))
+                return w;
+    return XCB_WINDOW_NONE;
+}
+
+} // namespace
+
+bool windowDestroyed(const char* title)
+{
+    static Watch watch;
+    const std::string platform = lower(environment("QT_QPA_PLATFORM"));
+    if (!platform.empty() && platform.rfind("xcb", 0) != 0)
+        return false;
+    if (watch.connection == nullptr) {
+        watch.connection = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(watch.connection) != 0)
+            return false;
+    }
+    xcb_connection_t* c = watch.connection;
+    if (xcb_connection_has_error(c) != 0)
+        return false;
+    if (watch.window == XCB_WINDOW_NONE) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        watch.window = findOwnWindow(c, root, title, atom(c, "_NET_WM_PID"), 3);
+        if (watch.window == XCB_WINDOW_NONE)
+            return false;
+        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        // Checked: the window may already be gone between the search and now.
+        const std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(
+            xcb_request_check(c, xcb_change_window_attributes_checked(c, watch.window, XCB_CW_EVENT_MASK, &mask)),
+            &std::free);
+        if (error)
+            return true;
+    }
+    bool destroyed = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        if ((event->response_type & 0x7f) == XCB_DESTROY_NOTIFY
+            && reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == watch.window)
+            destroyed = true;
+        std::free(event);
+    }
+    return destroyed;
+}

@@ -1,0 +1,48 @@
+// What the viewer checks about the desktop before and while it hands over to
+// the toolkit: Qt aborts the process, or hangs in it, where these return a
+// reason the viewer can print on its one line.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <string>
+
+// Chooses the Qt platform a window can be opened on, or says why there is
+// none. Qt tries the entries of QT_QPA_PLATFORM (a ';'-separated list, names
+// case-insensitive, ":arguments" after a name; default "xcb", with
+// "wayland;" before it in a non-GNOME Wayland session) in order, and aborts
+// when none starts. This checks each the same way without Qt's abort: the
+// platform's plugin file must exist; "xcb" must reach an X server that
+// accepts the connection within a few seconds (one probe connection, made in
+// a child process so that a server that never answers cannot hang the
+// viewer); "wayland..." must reach a compositor's socket. Other platforms
+// (offscreen, vnc, eglfs...) are taken on trust once their plugin exists.
+//
+// On success QT_QPA_PLATFORM is set to the list from the chosen entry on,
+// so Qt does not retry, and print about, the ones that failed, and the
+// result is empty. Otherwise the result is one line's worth of reasons, for
+// instance "no display" or "the X server refused the connection:
+// Authorization required, but no authorization protocol specified". Call
+// before the toolkit starts, while the process has one thread.
+std::string chooseWindowPlatform();
+
+// Whether the platform chooseWindowPlatform chose is X11 ("xcb"), where the
+// viewer may place its window itself.
+bool windowOnX11();
+
+// Whether the address space the toolkit will need to show an image of
+// `shown` pixels can be had now: its copies of the picture (an RGB copy, the
+// window's backing store and the X shared-memory image), OpenCV's worker
+// thread stacks and the toolkit's own start-up, as measured. Qt does not
+// report failing there: it draws a black window, or waits forever on a
+// thread that did not start. Only an address-space limit (ulimit -v) is
+// seen; physical memory short under overcommit is not. The copy scaled to
+// fit the screen, made by OpenCV's workers too, fits in the same room: call
+// before making it.
+bool roomToShow(cv::Size shown);
+
+// Whether the viewer's window titled `title` has been destroyed by another
+// client (X only; Qt carries on without it, and no close event comes).
+// Cheap to call on every slice of the wait; false until the window has been
+// seen at least once, and always false off X.
+bool windowDestroyed(const char* title);
