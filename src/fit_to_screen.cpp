@@ -47,9 +47,12 @@ namespace {
 // (0, 0, 37, 0) add with their default themes, with some to spare.
 constexpr FrameExtents frameAllowance {8, 8, 40, 8};
 
-// How long to wait for the window manager's answer. All three answer within a
-// millisecond or two; one that never does costs this once.
-constexpr auto frameAnswerPatience = std::chrono::milliseconds(200);
+// How long to wait for the window manager's answer, asked only of one that
+// says it answers. All three answer within a millisecond or two on a quiet
+// machine; on one loaded with fifteen test runs at once mutter took more
+// than 200 ms, and the window was then placed for the allowance's frame
+// instead of its own. One that never answers costs this once.
+constexpr auto frameAnswerPatience = std::chrono::milliseconds(2000);
 
 // The 32-bit items of a CARDINAL or ATOM property, empty when it is missing.
 std::vector<long> cardinals(Display* display, Window window, const char* name, Atom type)

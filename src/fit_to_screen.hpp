@@ -39,7 +39,7 @@ struct ScreenRoom {
 
 // Asks the X server named by DISPLAY. The window manager answers
 // _NET_REQUEST_FRAME_EXTENTS for a window not yet mapped: 1 to 2 ms (medians
-// under openbox, xfwm4 and mutter); 200 ms at most when it never answers.
+// under openbox, xfwm4 and mutter); 2 s at most when it never answers.
 ScreenRoom readScreenRoom();
 
 // Moves this process's window titled `title` so that its client area's
