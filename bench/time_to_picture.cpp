@@ -424,32 +424,24 @@ int main(int argc, char** argv)
                 }
                 std::printf(" %.0f MiB |\n", med(v, 0, peak));
             }
-            std::printf("\nBlank: from the first change of the screen to the final picture, median\n\n| program |");
-            for (const Photo& photo : photos)
-                std::printf(" %s |", photo.label.c_str());
-            std::printf("\n| --- |");
-            for (std::size_t p = 0; p < photos.size(); ++p)
-                std::printf(" --- |");
-            std::printf("\n");
-            for (std::size_t v = 0; v < viewers.size(); ++v) {
-                std::printf("| %s |", viewers[v].name.c_str());
+            // A table of one figure's medians: a row a viewer, a column a photo.
+            const auto table = [&](const char* title, auto field, const char* unit) {
+                std::printf("\n%s, median\n\n| program |", title);
+                for (const Photo& photo : photos)
+                    std::printf(" %s |", photo.label.c_str());
+                std::printf("\n| --- |");
                 for (std::size_t p = 0; p < photos.size(); ++p)
-                    std::printf(" %.0f ms |", med(v, p, blank));
+                    std::printf(" --- |");
                 std::printf("\n");
-            }
-            std::printf("\nPeak RSS, median\n\n| program |");
-            for (const Photo& photo : photos)
-                std::printf(" %s |", photo.label.c_str());
-            std::printf("\n| --- |");
-            for (std::size_t p = 0; p < photos.size(); ++p)
-                std::printf(" --- |");
-            std::printf("\n");
-            for (std::size_t v = 0; v < viewers.size(); ++v) {
-                std::printf("| %s |", viewers[v].name.c_str());
-                for (std::size_t p = 0; p < photos.size(); ++p)
-                    std::printf(" %.0f MiB |", med(v, p, peak));
-                std::printf("\n");
-            }
+                for (std::size_t v = 0; v < viewers.size(); ++v) {
+                    std::printf("| %s |", viewers[v].name.c_str());
+                    for (std::size_t p = 0; p < photos.size(); ++p)
+                        std::printf(" %.0f %s |", med(v, p, field), unit);
+                    std::printf("\n");
+                }
+            };
+            table("Blank: from the first change of the screen to the final picture", blank, "ms");
+            table("Peak RSS", peak, "MiB");
         }
         XCloseDisplay(display);
     }
