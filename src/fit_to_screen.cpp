@@ -198,6 +198,20 @@ bool placeWindow(const char* title, cv::Point corner)
             request.xclient.data.l[1] = corner.x;
             request.xclient.data.l[2] = corner.y;
             XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+            // And asks for the keyboard focus, once, as an application (source
+            // 1): xfwm4 on a loaded machine sometimes mapped the new window
+            // without focusing it (about 1 run of its test rows in 10), and
+            // the user's first key went elsewhere.
+            if (supported(display, "_NET_ACTIVE_WINDOW")) {
+                XEvent activate {};
+                activate.xclient.type = ClientMessage;
+                activate.xclient.window = window;
+                activate.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+                activate.xclient.format = 32;
+                activate.xclient.data.l[0] = 1;
+                activate.xclient.data.l[1] = CurrentTime;
+                XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &activate);
+            }
             placed = true;
         }
     } else {

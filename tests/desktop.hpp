@@ -366,9 +366,9 @@ struct Viewer {
 
     // The exit status once the process has ended, or nothing when it has not
     // ended in time (it is then killed).
-    bool waitForExit()
+    bool waitForExit(Clock::duration wait = patience)
     {
-        const auto deadline = Clock::now() + patience;
+        const auto deadline = Clock::now() + wait;
         while (Clock::now() < deadline) {
             if (ended())
                 return true;
@@ -427,9 +427,9 @@ inline Window findViewerWindow(Display* display)
     return findMappedWindow(display, [display](Window w) { return windowTitle(display, w) == "test"; });
 }
 
-inline Window waitForViewerWindow(Display* display, Viewer& viewer)
+inline Window waitForViewerWindow(Display* display, Viewer& viewer, Clock::duration wait = patience)
 {
-    const auto deadline = Clock::now() + patience;
+    const auto deadline = Clock::now() + wait;
     while (Clock::now() < deadline && viewer.running()) {
         if (Window w = findViewerWindow(display))
             return w;

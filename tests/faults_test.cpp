@@ -95,15 +95,15 @@ cv::Mat visiblePart(Display* display, Window window)
 // draw it shows black) and presses a key. Checks stdout stays empty and
 // that the file is as it was.
 Outcome runViewer(const Desk& desk, const std::string& file, const char* display,
-                  const std::vector<std::string>& env = {}, rlim_t addressSpace = 0)
+                  const std::vector<std::string>& env = {}, rlim_t addressSpace = 0, Clock::duration wait = patience)
 {
     const std::string before = readFile(file);
     Viewer viewer(desk.work.path, {file}, display, desk.output.path, env, addressSpace);
     Display* x = desk.server.display;
-    const Window window = display != nullptr && x != nullptr ? waitForViewerWindow(x, viewer) : 0;
+    const Window window = display != nullptr && x != nullptr ? waitForViewerWindow(x, viewer, wait) : 0;
     if (window != 0) {
         bool drawn = false;
-        const auto deadline = Clock::now() + patience;
+        const auto deadline = Clock::now() + wait;
         while (!drawn && Clock::now() < deadline) {
             const cv::Mat shown = visiblePart(x, window);
             double brightest = 0;
@@ -115,7 +115,7 @@ Outcome runViewer(const Desk& desk, const std::string& file, const char* display
         EXPECT_TRUE(drawn) << "the window stayed black";
         keyA(x, window);
     }
-    EXPECT_TRUE(viewer.waitForExit()) << "still running";
+    EXPECT_TRUE(viewer.waitForExit(wait)) << "still running";
     EXPECT_EQ(viewer.stdoutText(), "");
     EXPECT_EQ(readFile(file), before) << "the input file changed";
     return {viewer.status, viewer.stderrText()};
@@ -154,7 +154,9 @@ std::vector<Outcome> hugeDeclaredJpeg(const Desk& desk)
         }
     const std::string path = desk.work / "tall.jpg";
     writeFile(path, std::string(bytes.begin(), bytes.end()));
-    return {runViewer(desk, path, desk.server.name.c_str(), {}, 3072 * MiB)};
+    // Decoding 1.9 GB takes 5 s here alone, and four times that on a machine
+    // as loaded as a whole test run on four cores makes it.
+    return {runViewer(desk, path, desk.server.name.c_str(), {}, 3072 * MiB, std::chrono::seconds(90))};
 }
 
 // An uncompressed TIFF (whose decoder maps the file into memory) cut to a
