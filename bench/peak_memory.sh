@@ -26,9 +26,12 @@ export DISPLAY=":$display" XDG_RUNTIME_DIR="$work"
 peak() { # FILE: kilobytes
     /usr/bin/time -v -o "$work/time" "$build/falloff" "$1" &
     local pid=$!
-    xdotool search --sync --onlyvisible --name '^test$' >/dev/null
+    local window
+    window=$(xdotool search --sync --onlyvisible --name '^test$' | head -n 1)
     sleep 1
-    xdotool mousemove 10 10 key a
+    # With no window manager the keys go to the window under the pointer; the
+    # viewer centres its window.
+    xdotool mousemove --window "$window" 5 5 key a
     wait "$pid"
     awk '/Maximum resident/ {print $6}' "$work/time"
 }
