@@ -100,7 +100,8 @@ bool decode(Decoder& d, const unsigned char* data, std::size_t size)
         return false;
     const bool grey = d.info.num_components == 1 && d.info.jpeg_color_space == JCS_GRAYSCALE;
     const bool ycc = d.info.num_components == 3 && d.info.jpeg_color_space == JCS_YCbCr;
-    // A motion-JPEG frame without Huffman tables gets OpenCV's standard ones.
+    // A motion-JPEG frame without Huffman tables is declined: OpenCV gives it
+    // standard ones.
     const bool tables = d.info.ac_huff_tbl_ptrs[0] != nullptr || d.info.ac_huff_tbl_ptrs[1] != nullptr
         || d.info.dc_huff_tbl_ptrs[0] != nullptr || d.info.dc_huff_tbl_ptrs[1] != nullptr;
     if (!(grey || ycc) || d.info.data_precision != 8 || !tables
@@ -126,6 +127,9 @@ bool decode(Decoder& d, const unsigned char* data, std::size_t size)
 
 } // namespace
 
+// Measured and not taken: backing the matrix with huge pages (madvise) cut
+// the page faults of a 24 MP decode from 27 800 to 11 000 but not the time:
+// the kernel compacts memory for them on the spot.
 cv::Mat decodeJpeg(const unsigned char* data, std::size_t size)
 {
     if (size < 3 || data[0] != 0xff || data[1] != 0xd8 || data[2] != 0xff)

@@ -17,9 +17,7 @@
 // OpenCV's default limits accept. Everything else (CMYK, 12-bit, rotated,
 // damaged, not a JPEG) is declined. libjpeg writes BGR straight into the
 // matrix, which saves OpenCV's separate RGB-to-BGR pass (24 MP: 354 against
-// 399 ms, perf stat, 10 runs). Backing the matrix with huge pages (madvise) cut the page faults
-// from 27 800 to 11 000 but not the time: the kernel compacts memory for
-// them on the spot.
+// 399 ms, perf stat, 10 runs).
 cv::Mat decodeJpeg(const unsigned char* data, std::size_t size);
 
 // The PNG in data[0, size), or an empty matrix when declined. It takes what

@@ -287,6 +287,11 @@ std::string chooseWindowPlatform()
     return reasons;
 }
 
+bool xServerAnswers()
+{
+    return !environment("DISPLAY").empty() && whyNoX().empty();
+}
+
 bool windowOnX11()
 {
     const std::string chosen = environment("QT_QPA_PLATFORM");
@@ -380,8 +385,7 @@ xcb_window_t findOwnWindow(xcb_connection_t* c, xcb_window_t parent, const char*
 bool windowDestroyed(const char* title)
 {
     static Watch watch;
-    const std::string platform = lower(environment("QT_QPA_PLATFORM"));
-    if (!platform.empty() && platform.rfind("xcb", 0) != 0)
+    if (!windowOnX11())
         return false;
     if (watch.connection == nullptr) {
         watch.connection = xcb_connect(nullptr, nullptr);

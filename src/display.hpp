@@ -30,6 +30,11 @@ std::string chooseWindowPlatform();
 // viewer may place its window itself.
 bool windowOnX11();
 
+// Whether the X server named by DISPLAY accepts a connection, asked as
+// chooseWindowPlatform asks it (in a child, within a few seconds, silently):
+// on Wayland, XWayland's, whose screen is the desktop's.
+bool xServerAnswers();
+
 // Whether the address space the toolkit will need to show an image of
 // `shown` pixels can be had now: its copies of the picture (an RGB copy, the
 // window's backing store and the X shared-memory image), OpenCV's worker

@@ -91,10 +91,12 @@ cv::Rect workArea(Display* display)
                           DisplayHeight(display, DefaultScreen(display)));
     const std::vector<long> areas = cardinals(display, root, "_NET_WORKAREA", XA_CARDINAL);
     const std::vector<long> current = cardinals(display, root, "_NET_CURRENT_DESKTOP", XA_CARDINAL);
-    const std::size_t desktop = current.empty() ? 0 : std::size_t(current[0]);
-    if (areas.size() < 4 * (desktop + 1))
+    // Xlib hands 32-bit items over sign-extended, and any client may set
+    // these: 0xffffffff reads as -1.
+    const long desktop = current.empty() ? 0 : current[0];
+    if (desktop < 0 || std::size_t(desktop) >= areas.size() / 4)
         return screen;
-    const long* a = &areas[4 * desktop];
+    const long* a = &areas[4 * std::size_t(desktop)];
     const cv::Rect area {int(a[0]), int(a[1]), int(a[2]), int(a[3])};
     const cv::Rect within = area & screen;
     return within.empty() ? screen : within;
@@ -144,8 +146,14 @@ FrameExtents frameExtents(Display* display)
         poll(&p, 1, int(left.count()));
     }
     const std::vector<long> extents = cardinals(display, probe, "_NET_FRAME_EXTENTS", XA_CARDINAL);
-    if (extents.size() == 4)
-        frame = FrameExtents {int(extents[0]), int(extents[1]), int(extents[2]), int(extents[3])};
+    if (extents.size() == 4) {
+        // Within the screen, whatever the window manager says: the sums made
+        // of them stay far from overflowing.
+        const long width = DisplayWidth(display, DefaultScreen(display));
+        const long height = DisplayHeight(display, DefaultScreen(display));
+        frame = FrameExtents {int(std::clamp(extents[0], 0L, width)), int(std::clamp(extents[1], 0L, width)),
+                              int(std::clamp(extents[2], 0L, height)), int(std::clamp(extents[3], 0L, height))};
+    }
     XDestroyWindow(display, probe);
     return frame;
 }

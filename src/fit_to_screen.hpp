@@ -43,7 +43,8 @@ struct ScreenRoom {
 ScreenRoom readScreenRoom();
 
 // Moves this process's window titled `title` so that its client area's
-// top-left corner is at `corner`. Through the window manager once it manages
+// top-left corner is at `corner`, and asks the window manager to give it the
+// keyboard focus. Through the window manager once it manages
 // the window (_NET_MOVERESIZE_WINDOW with static gravity: the position is the
 // client area's whatever the frame), directly when there is none. False while
 // there is no such window yet, or the window manager has not taken it on:

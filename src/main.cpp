@@ -79,7 +79,6 @@ int main(int argc, char** argv)
 try {
     // OpenCV logs warnings of its own to stderr (a missing file is one).
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    preferPlainWindows();
 
     // Choose: exactly one argument names the image; none or several mean the
     // default in the current directory.
@@ -102,7 +101,9 @@ try {
     // An image larger than the screen (less panels and the window's frame)
     // is shown as a copy scaled down to fit, averaging the filtered pixels;
     // the full image is let go before the window takes its own copies.
-    const ScreenRoom room = readScreenRoom();
+    // The room is asked of an X server seen to answer: the one Qt draws on
+    // (the check above has just seen it), or on Wayland XWayland's, if any.
+    const ScreenRoom room = windowOnX11() || xServerAnswers() ? readScreenRoom() : ScreenRoom();
     const cv::Size shownSize = room.known ? fitToScreen(image.size(), room.workArea.size(), room.frame) : image.size();
     if (!roomToShow(shownSize))
         return cannotShow("not enough memory");
@@ -111,6 +112,7 @@ try {
         cv::resize(image, shown, shownSize, 0, 0, cv::INTER_AREA);
         image = shown;
     }
+    preferPlainWindows();
     showInDevicePixels();
     // WINDOW_AUTOSIZE alone gets Qt's toolbar and status bar, which widen the
     // window past the image and rescale small images.

@@ -275,6 +275,23 @@ std::vector<Outcome> serverThatDoesNotAnswer(const Desk& desk)
 }
 
 // The window destroyed through Xlib by the test, as another client may.
+// Root-window properties that another client set out of range: a current
+// desktop of 0xffffffff, which Xlib hands over as -1, beside one work area.
+// The viewer shows the picture as on any screen.
+std::vector<Outcome> desktopPropertiesOutOfRange(const Desk& desk)
+{
+    Display* x = desk.server.display;
+    const Window root = DefaultRootWindow(x);
+    const long desktop = 0xffffffffL; // format-32 items are longs in Xlib
+    XChangeProperty(x, root, XInternAtom(x, "_NET_CURRENT_DESKTOP", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&desktop), 1);
+    const long area[4] = {0, 0, 800, 600};
+    XChangeProperty(x, root, XInternAtom(x, "_NET_WORKAREA", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(area), 4);
+    XSync(x, False);
+    return {runViewer(desk, smallPicture(desk), desk.server.name.c_str())};
+}
+
 std::vector<Outcome> windowDestroyedByAnotherClient(const Desk& desk)
 {
     const std::string file = smallPicture(desk);
@@ -403,7 +420,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    serverThatDoesNotAnswer,
                    {{1, "falloff: cannot open a window: the X server did not answer\n"}}},
-        FaultCase {"window_destroyed_by_another_client", false, windowDestroyedByAnotherClient, {{0, ""}}}),
+        FaultCase {"window_destroyed_by_another_client", false, windowDestroyedByAnotherClient, {{0, ""}}},
+        FaultCase {"desktop_properties_out_of_range", false, desktopPropertiesOutOfRange, {{0, ""}}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // The load decodes a copy of the file in memory; every file of both corpora
