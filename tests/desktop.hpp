@@ -328,15 +328,10 @@ struct Viewer {
         mkdir(runtime.c_str(), 0700);
         env.push_back("XDG_RUNTIME_DIR=" + runtime);
 
-        std::vector<char*> argv {const_cast<char*>(binaryUnderTest())};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        envp.reserve(env.size() + 1);
-        for (std::string& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        std::vector<std::string> command {binaryUnderTest()};
+        command.insert(command.end(), args.begin(), args.end());
+        std::vector<char*> argv = execList(command);
+        std::vector<char*> envp = execList(env);
 
         pid = fork();
         if (pid == 0) {
