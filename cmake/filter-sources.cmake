@@ -1,5 +1,5 @@
 # The filter's sources: the contract, proof, reference, tiling and dispatch,
 # and one file per instruction set (each empty where its set does not exist).
 set(FALLOFF_FILTER_SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/../src/radial_falloff.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/falloff_avx2.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../src/falloff_avx512.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/falloff_neon.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/../src/filter/radial_falloff.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/filter/falloff_avx2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../src/filter/falloff_avx512.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/filter/falloff_neon.cpp)

@@ -59,10 +59,10 @@ fi
 grep -q 'warning:' "$work/build.log" || fail "the flags raised no warning, so this shows nothing: choose others"
 # The filter's compile command: the target's -ffp-contract=off after the
 # packager's -ffp-contract=fast (the last one counts).
-command="$(grep -o '"command": "[^"]*radial_falloff.dir/src/radial_falloff.cpp[^"]*"' "$build/compile_commands.json")"
+command="$(grep -o '"command": "[^"]*radial_falloff.dir/src/filter/radial_falloff.cpp[^"]*"' "$build/compile_commands.json")"
 [[ "$command" == *-ffp-contract=fast*-ffp-contract=off* ]] || fail "the filter is compiled with: $command"
 if [ "$(uname -m)" = x86_64 ]; then
-    fused="$(objdump -d "$build/CMakeFiles/radial_falloff.dir/src/radial_falloff.cpp.o" | grep -cE 'vfn?m(add|sub)')" || true
+    fused="$(objdump -d "$build/CMakeFiles/radial_falloff.dir/src/filter/radial_falloff.cpp.o" | grep -cE 'vfn?m(add|sub)')" || true
     [ "$fused" -eq 0 ] || fail "the filter has $fused fused multiply-add instructions"
 fi
 echo "program_build_test packager: built with \"$flags\", warnings and all; the filter has no fused multiply-add"
