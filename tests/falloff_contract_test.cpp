@@ -40,6 +40,11 @@ std::vector<Filter> everyFilter()
     }
     filters.push_back({"default", [](cv::Mat& m) { applyRadialFalloff(m); }});
     filters.push_back({"reference", [](cv::Mat& m) { applyRadialFalloffReference(m); }});
+    // The band calls, on a band that is a whole image's second row on.
+    filters.push_back({"band", [](cv::Mat& m) { applyRadialFalloffBand(m, 1, {m.cols, m.rows + 1}); }});
+    filters.push_back({"band_reference", [](cv::Mat& m) {
+                           applyRadialFalloffBandReference(m, 1, {m.cols, m.rows + 1});
+                       }});
     return filters;
 }
 
@@ -153,6 +158,48 @@ TEST(RefusedType, DefaultConstructedMatrix)
         EXPECT_THROW(filter.run(image), std::invalid_argument);
     }
 }
+
+struct OutsideCase {
+    const char* name;
+    int bandRows, bandCols, firstRow;
+    cv::Size whole;
+};
+std::ostream& operator<<(std::ostream& os, const OutsideCase& c)
+{
+    return os << c.name;
+}
+
+class BandOutside : public testing::TestWithParam<OutsideCase> { };
+
+// A band that cannot be rows of the whole image named is refused before a
+// byte is touched, by every path and the band reference.
+TEST_P(BandOutside, IsRefusedWithoutATouchedByte)
+{
+    const OutsideCase& c = GetParam();
+    std::vector<Filter> filters;
+    for (const falloff::PathRow& row : falloff::falloffPaths) {
+        const FalloffPath path = row.path;
+        filters.push_back({row.name, [path, c](cv::Mat& m) { applyRadialFalloffBand(m, c.firstRow, c.whole, path); }});
+    }
+    filters.push_back({"reference", [c](cv::Mat& m) { applyRadialFalloffBandReference(m, c.firstRow, c.whole); }});
+    for (const Filter& filter : filters) {
+        SCOPED_TRACE(filter.name);
+        cv::Mat buffer;
+        cv::Mat band = insideBuffer(buffer, CV_8UC3, c.bandRows, c.bandCols);
+        const cv::Mat before = buffer.clone();
+        EXPECT_THROW(filter.run(band), std::invalid_argument);
+        EXPECT_TRUE(sameBytes(buffer, before)) << "a byte changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bands, BandOutside,
+                         testing::Values(OutsideCase {"narrower_than_the_image", 2, 5, 0, {6, 4}},
+                                         OutsideCase {"wider_than_the_image", 2, 7, 0, {6, 4}},
+                                         OutsideCase {"past_the_last_row", 2, 6, 3, {6, 4}},
+                                         OutsideCase {"before_the_first_row", 2, 6, -1, {6, 4}},
+                                         OutsideCase {"taller_than_the_image", 5, 6, 0, {6, 4}},
+                                         OutsideCase {"first_row_past_the_end", 1, 6, 4, {6, 4}}),
+                         [](const testing::TestParamInfo<OutsideCase>& info) { return std::string(info.param.name); });
 
 std::string hex(double d)
 {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -222,6 +223,82 @@ TEST_P(EachPath, DecidesBytesNextToHalfIntegersExactly)
     // The image does reach the bytes where a cheap weight alone goes wrong.
     EXPECT_GT(bytesAFixedPointWeightGetsWrong(image), 10);
     expectSameAsReference(image, GetParam().path, "near half-integers");
+}
+
+// An image filtered band by band, each band a matrix of its own (so that
+// nothing can reach the rows outside it), the bands `heights` rows high in
+// turn (the list repeats), with `path`; or with the band reference when
+// `reference`.
+cv::Mat filteredInBands(const cv::Mat& image, const std::vector<int>& heights, FalloffPath path, bool reference = false)
+{
+    cv::Mat result(image.size(), CV_8UC3);
+    std::size_t next = 0;
+    for (int y = 0; y < image.rows;) {
+        const int rows = std::min(heights[next++ % heights.size()], image.rows - y);
+        cv::Mat band = image.rowRange(y, y + rows).clone();
+        if (reference)
+            applyRadialFalloffBandReference(band, y, image.size());
+        else
+            applyRadialFalloffBand(band, y, image.size(), path);
+        band.copyTo(result.rowRange(y, y + rows));
+        y += rows;
+    }
+    return result;
+}
+
+struct BandSplit {
+    const char* name;
+    int cols, rows;
+    std::vector<int> heights; // band heights in turn
+};
+const BandSplit bandSplits[] = {
+    {"one_row_at_a_time_33x17", 33, 17, {1}},
+    {"one_row_at_a_time_even_32x16", 32, 16, {1}},
+    {"odd_bands_of_3_101x99", 101, 99, {3}},
+    {"odd_bands_7_5_1_257x64", 257, 64, {7, 5, 1}},
+    {"centre_row_alone_31x9", 31, 9, {4, 1, 4}},
+    {"halves_around_the_centre_40x10", 40, 10, {5, 5}},
+    {"uneven_halves_40x11", 40, 11, {6, 5}},
+    {"one_band_of_all_rows_19x7", 19, 7, {7}},
+    // Across the column table (8192 pixels) and the vector steps.
+    {"across_the_table_8193x9_bands_of_2", 8193, 9, {2}},
+    {"three_tables_and_one_24577x5_bands_1_3", 24577, 5, {1, 3}},
+    {"tail_widths_17x33_bands_of_8", 17, 33, {8}},
+    {"decoder_bands_of_16_1001x999", 1001, 999, {16}},
+    {"one_wide_1x99_bands_of_5", 1, 99, {5}},
+    {"one_high_777x1", 777, 1, {1}},
+};
+
+TEST_P(EachPath, BandSplitsGiveTheWholeImagesBytes)
+{
+    for (const BandSplit& split : bandSplits) {
+        cv::Mat image(split.rows, split.cols, CV_8UC3);
+        fill(image, Content::Random, unsigned(split.cols + split.rows));
+        cv::Mat whole = image.clone();
+        applyRadialFalloffReference(whole);
+        const cv::Mat banded = filteredInBands(image, split.heights, GetParam().path);
+        EXPECT_EQ(cv::norm(banded, whole, cv::NORM_INF), 0) << split.name;
+    }
+    // The bytes next to half-integers, where the exact fallback runs with the
+    // band's own row offsets.
+    const cv::Mat image = nearHalfIntegers(301, 257);
+    cv::Mat whole = image.clone();
+    applyRadialFalloffReference(whole);
+    EXPECT_EQ(cv::norm(filteredInBands(image, {1, 2, 7}, GetParam().path), whole, cv::NORM_INF), 0);
+}
+
+TEST(BandReference, BandSplitsGiveTheWholeImagesBytes)
+{
+    for (const BandSplit& split : bandSplits) {
+        if (split.cols > 2000)
+            continue; // one exp a pixel: the narrow ones are enough here
+        cv::Mat image(split.rows, split.cols, CV_8UC3);
+        fill(image, Content::Random, unsigned(split.cols * 7 + split.rows));
+        cv::Mat whole = image.clone();
+        applyRadialFalloffReference(whole);
+        const cv::Mat banded = filteredInBands(image, split.heights, FalloffPath::Portable, true);
+        EXPECT_EQ(cv::norm(banded, whole, cv::NORM_INF), 0) << split.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, EachPath, testing::ValuesIn(falloffPaths.begin(), falloffPaths.end()),

@@ -230,38 +230,72 @@ FalloffPath falloffDefaultPath()
     return path;
 }
 
-void applyRadialFalloff(cv::Mat& image, FalloffPath path)
+namespace {
+
+// Throws unless band can be rows [firstRow, firstRow + band.rows) of an
+// image of size whole: the whole's width, and inside its rows.
+void checkBand(const cv::Mat& band, int firstRow, cv::Size whole, const char* caller)
 {
-    if (!hasPixelsToFilter(image, "applyRadialFalloff"))
+    if (band.cols != whole.width || firstRow < 0 || whole.height < 0 || band.rows > whole.height
+        || firstRow > whole.height - band.rows)
+        throw std::invalid_argument(std::string(caller) + ": a band of " + std::to_string(band.cols) + " x "
+                                    + std::to_string(band.rows) + " pixels from row " + std::to_string(firstRow)
+                                    + " is not inside an image of " + std::to_string(whole.width) + " x "
+                                    + std::to_string(whole.height));
+}
+
+} // namespace
+
+void applyRadialFalloffBand(cv::Mat& band, int firstRow, cv::Size whole, FalloffPath path)
+{
+    if (!hasPixelsToFilter(band, "applyRadialFalloffBand"))
         return;
+    checkBand(band, firstRow, whole, "applyRadialFalloffBand");
     const SpanKernel kernel = falloffPathAvailable(path) ? kernelFor(path) : portableSpan;
-    const int cx = image.cols / 2;
-    const int cy = image.rows / 2;
+    const int cx = whole.width / 2;
+    const int cy = whole.height / 2;
+    const int endRow = firstRow + band.rows;
     double columnFactor[tileWidth];
-    for (int x0 = 0; x0 < image.cols; x0 += tileWidth) {
-        const int count = std::min(tileWidth, image.cols - x0);
+    for (int x0 = 0; x0 < band.cols; x0 += tileWidth) {
+        const int count = std::min(tileWidth, band.cols - x0);
         for (int i = 0; i < count; ++i)
             columnFactor[i] = axisFactor(normalisedOffset(x0 + i, cx));
-        // Row y and its mirror 2 cy - y, when that is another row of the image.
-        for (int y = 0; y <= cy; ++y) {
+        // Row y and its mirror 2 cy - y together when both lie in the band;
+        // a row whose mirror lies outside it goes alone, with the same
+        // weights its pair would have had.
+        for (int y = firstRow; y < endRow; ++y) {
             const int mirror = 2 * cy - y;
-            const bool paired = mirror != y && mirror < image.rows;
+            const bool mirrorInBand = mirror != y && mirror >= firstRow && mirror < endRow;
+            if (mirrorInBand && mirror < y)
+                continue; // filtered with its mirror
             const double dy = normalisedOffset(y, cy);
             // ptr() forms the row address in size_t: rows may lie more than
             // 2 GiB apart, where int arithmetic on the stride would overflow.
             const std::size_t offset = std::size_t(x0) * 3;
-            const RowSpan span {
-                {image.ptr<std::uint8_t>(y) + offset, paired ? image.ptr<std::uint8_t>(mirror) + offset : nullptr},
-                paired ? 2 : 1,
-                columnFactor,
-                count,
-                axisFactor(dy) * fixedOne,
-                x0,
-                cx,
-                dy};
+            const RowSpan span {{band.ptr<std::uint8_t>(y - firstRow) + offset,
+                                 mirrorInBand ? band.ptr<std::uint8_t>(mirror - firstRow) + offset : nullptr},
+                                mirrorInBand ? 2 : 1,
+                                columnFactor,
+                                count,
+                                axisFactor(dy) * fixedOne,
+                                x0,
+                                cx,
+                                dy};
             kernel(span);
         }
     }
+}
+
+void applyRadialFalloffBand(cv::Mat& band, int firstRow, cv::Size whole)
+{
+    applyRadialFalloffBand(band, firstRow, whole, falloffDefaultPath());
+}
+
+void applyRadialFalloff(cv::Mat& image, FalloffPath path)
+{
+    if (!hasPixelsToFilter(image, "applyRadialFalloff"))
+        return;
+    applyRadialFalloffBand(image, 0, image.size(), path);
 }
 
 void applyRadialFalloff(cv::Mat& image)
@@ -269,16 +303,24 @@ void applyRadialFalloff(cv::Mat& image)
     applyRadialFalloff(image, falloffDefaultPath());
 }
 
+void applyRadialFalloffBandReference(cv::Mat& band, int firstRow, cv::Size whole)
+{
+    if (!hasPixelsToFilter(band, "applyRadialFalloffBandReference"))
+        return;
+    checkBand(band, firstRow, whole, "applyRadialFalloffBandReference");
+    const int cx = whole.width / 2;
+    const int cy = whole.height / 2;
+    for (int y = 0; y < band.rows; ++y) {
+        std::uint8_t* row = band.ptr<std::uint8_t>(y);
+        const double dy = normalisedOffset(firstRow + y, cy);
+        for (int x = 0; x < band.cols; ++x)
+            exactPixel(row + std::size_t(x) * 3, normalisedOffset(x, cx), dy);
+    }
+}
+
 void applyRadialFalloffReference(cv::Mat& image)
 {
     if (!hasPixelsToFilter(image, "applyRadialFalloffReference"))
         return;
-    const int cx = image.cols / 2;
-    const int cy = image.rows / 2;
-    for (int y = 0; y < image.rows; ++y) {
-        std::uint8_t* row = image.ptr<std::uint8_t>(y);
-        const double dy = normalisedOffset(y, cy);
-        for (int x = 0; x < image.cols; ++x)
-            exactPixel(row + std::size_t(x) * 3, normalisedOffset(x, cx), dy);
-    }
+    applyRadialFalloffBandReference(image, 0, image.size());
 }

@@ -66,6 +66,21 @@ bool falloffPathAvailable(FalloffPath path);
 FalloffPath falloffDefaultPath();
 void applyRadialFalloff(cv::Mat& image, FalloffPath path);
 
+// A band of rows of a larger image, filtered as the whole image would be:
+// `band` holds rows [firstRow, firstRow + band.rows) of an image of `whole`
+// pixels, and each of its pixels becomes what applyRadialFalloff on the whole
+// image makes of it (the centre and the offsets are the whole image's). So a
+// decoder can filter each band as it arrives, and any split of an image into
+// bands gives the whole image's bytes. The band is CV_8UC3 with any stride,
+// as above; the type is checked first (std::invalid_argument), then, for a
+// band with pixels, that it fits: band.cols == whole.width and
+// 0 <= firstRow <= whole.height - band.rows, else std::invalid_argument. An
+// empty band is left as it is. applyRadialFalloff(image) is the band of all
+// rows: applyRadialFalloffBand(image, 0, image.size()).
+void applyRadialFalloffBand(cv::Mat& band, int firstRow, cv::Size whole);
+void applyRadialFalloffBand(cv::Mat& band, int firstRow, cv::Size whole, FalloffPath path);
+
 // The plain loop that states the contract above, one step a line. It is the
 // oracle for the tests, the fuzzer and the benchmark.
 void applyRadialFalloffReference(cv::Mat& image);
+void applyRadialFalloffBandReference(cv::Mat& band, int firstRow, cv::Size whole);
