@@ -2,6 +2,7 @@
 // 1920x1080 screen, as a user of each desktop meets it: where the window
 // lands, what it shows for images smaller and larger than the screen, on a
 // high-density screen, and which input ends it.
+#include "area_fold.hpp"
 #include "desktop.hpp"
 #include "fit_to_screen.hpp"
 
@@ -66,9 +67,7 @@ cv::Mat fittedPicture(const cv::Mat& filtered, const FrameExtents& frame)
     const cv::Size size = fitToScreen(filtered.size(), screenSize, frame);
     if (size == filtered.size())
         return filtered;
-    cv::Mat fitted;
-    cv::resize(filtered, fitted, size, 0, 0, cv::INTER_AREA);
-    return fitted;
+    return areaFold(filtered, size);
 }
 
 // The close a pager or taskbar asks of the window manager, which then sends

@@ -1,0 +1,75 @@
+// The copy of an image scaled down to the size it is shown at.
+//
+// Contract of AreaFold(source, shown) and areaFold(image, shown):
+//
+//   sizes    1 <= shown.width <= source.width and 1 <= shown.height <=
+//            source.height, both no more than 2^24: anything else is
+//            std::invalid_argument, thrown by the constructor. The picture
+//            is never enlarged.
+//
+//   area     shown pixel (X, Y) covers the source rectangle
+//                [X W / W', (X + 1) W / W') x [Y H / H', (Y + 1) H / H')
+//            (W x H the source's size, W' x H' the shown one), exact
+//            fractions of source pixels at its edges.
+//
+//   value    each of its three bytes is the mean of that byte over the area,
+//            every source pixel weighted by the part of it the area covers,
+//            computed exactly in integers and rounded half up: with wx and wy
+//            the covered lengths in units of 1 / W' and 1 / H' pixels,
+//                S = sum over the area of wx * wy * v,   D = W * H,
+//                byte = floor((2 S + D) / (2 D)).
+//            So a uniform area keeps its value, and the result does not
+//            depend on the machine, the compiler, the core count or how the
+//            rows were handed over.
+//
+//   order    add() takes the source's rows in order from row 0, in bands of
+//            any height (CV_8UC3, source.width columns, any stride; anything
+//            else is std::invalid_argument, as are rows past the last). Each
+//            shown row is written once the last source row it covers has
+//            come; picture() is complete after the last source row. The fold
+//            keeps two rows of 32-bit sums of the source's width, never the
+//            source itself, and starts no thread.
+//
+// Shown at the source's own size the fold is the identity, byte for byte.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <vector>
+
+class AreaFold {
+public:
+    AreaFold(cv::Size source, cv::Size shown);
+
+    // The next band.rows rows of the source.
+    void add(const cv::Mat& band);
+
+    // Source rows taken so far.
+    int rowsAdded() const { return nextRow_; }
+
+    const cv::Mat& picture() const { return picture_; }
+
+private:
+    // The source columns shown pixel X covers: `first` with weight
+    // firstWeight, the columns after it up to `last` with weight W' each,
+    // and `last` (when it is not `first`) with weight lastWeight.
+    struct Span {
+        int first, last;
+        std::uint32_t firstWeight, lastWeight;
+    };
+
+    void addRow(const std::uint8_t* row);
+    void finishShownRow();
+
+    cv::Size source_, shown_;
+    std::vector<Span> columns_;
+    std::vector<std::uint32_t> sums_; // the current shown row's column sums, wy * v, 3 a column
+    bool fresh_ = true;               // no source row in sums_ yet
+    int nextRow_ = 0;
+    int shownRow_ = 0;
+    cv::Mat picture_;
+};
+
+// The whole image folded at once: AreaFold(image.size(), shown) given every row.
+cv::Mat areaFold(const cv::Mat& image, cv::Size shown);

@@ -1,0 +1,238 @@
+// The area-average fold against a slow, plain oracle of its own (exact
+// fractions, pixel by pixel: the covered part of each source pixel found by
+// clipping its square to the shown pixel's rectangle) and against literals
+// worked out by hand.
+#include "area_fold.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A non-negative fraction n / d, kept in lowest terms.
+struct Fraction {
+    long long n = 0, d = 1;
+};
+Fraction reduced(long long n, long long d)
+{
+    const long long g = std::gcd(n, d);
+    return {n / g, d / g};
+}
+Fraction operator+(Fraction a, Fraction b)
+{
+    return reduced(a.n * b.d + b.n * a.d, a.d * b.d);
+}
+Fraction operator*(Fraction a, Fraction b)
+{
+    return reduced(a.n * b.n, a.d * b.d);
+}
+bool operator<(Fraction a, Fraction b)
+{
+    return a.n * b.d < b.n * a.d;
+}
+Fraction clampedLength(Fraction lo, Fraction hi) // max(0, hi - lo)
+{
+    return lo < hi ? reduced(hi.n * lo.d - lo.n * hi.d, hi.d * lo.d) : Fraction {0, 1};
+}
+
+// Byte c of shown pixel (xo, yo) of `image` shown at `shown`: the mean over
+// the rectangle [X W/W', (X+1) W/W') x [Y H/H', (Y+1) H/H'), rounded half up.
+// Only the source pixels whose squares can meet the rectangle are visited.
+std::uint8_t oracleByte(const cv::Mat& image, cv::Size shown, int xo, int yo, int c)
+{
+    const long long w = image.cols, h = image.rows, ws = shown.width, hs = shown.height;
+    const Fraction left = reduced(xo * w, ws), right = reduced((xo + 1) * w, ws);
+    const Fraction top = reduced(yo * h, hs), bottom = reduced((yo + 1) * h, hs);
+    Fraction sum;
+    for (long long y = top.n / top.d; y < std::min(h, bottom.n / bottom.d + 1); ++y)
+        for (long long x = left.n / left.d; x < std::min(w, right.n / right.d + 1); ++x) {
+            const Fraction across
+                = clampedLength(std::max(left, Fraction {x, 1}), std::min(right, Fraction {x + 1, 1}));
+            const Fraction down = clampedLength(std::max(top, Fraction {y, 1}), std::min(bottom, Fraction {y + 1, 1}));
+            sum = sum + across * down * Fraction {image.at<cv::Vec3b>(int(y), int(x))[c], 1};
+        }
+    // mean = sum / area, area = (W / W') (H / H'); half up: floor(mean + 1/2).
+    const Fraction up = sum * reduced(ws * hs, w * h) + Fraction {1, 2};
+    return std::uint8_t(up.n / up.d);
+}
+
+cv::Mat oracle(const cv::Mat& image, cv::Size shown)
+{
+    cv::Mat out(shown, CV_8UC3);
+    for (int yo = 0; yo < shown.height; ++yo)
+        for (int xo = 0; xo < shown.width; ++xo)
+            for (int c = 0; c < 3; ++c)
+                out.at<cv::Vec3b>(yo, xo)[c] = oracleByte(image, shown, xo, yo, c);
+    return out;
+}
+
+cv::Mat randomImage(int cols, int rows, unsigned seed)
+{
+    cv::Mat image(rows, cols, CV_8UC3);
+    std::mt19937 rng(seed);
+    for (int y = 0; y < rows; ++y)
+        for (int b = 0; b < cols * 3; ++b)
+            image.ptr<std::uint8_t>(y)[b] = std::uint8_t(rng());
+    return image;
+}
+
+// The fold fed `heights` rows at a time in turn, each band a matrix of its own.
+cv::Mat foldedInBands(const cv::Mat& image, cv::Size shown, const std::vector<int>& heights)
+{
+    AreaFold fold(image.size(), shown);
+    std::size_t next = 0;
+    for (int y = 0; y < image.rows;) {
+        const int rows = std::min(heights[next++ % heights.size()], image.rows - y);
+        fold.add(image.rowRange(y, y + rows).clone());
+        y += rows;
+    }
+    EXPECT_EQ(fold.rowsAdded(), image.rows);
+    return fold.picture().clone();
+}
+
+bool same(const cv::Mat& a, const cv::Mat& b)
+{
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+struct Literal {
+    const char* name;
+    cv::Size source, shown;
+    std::vector<int> bytes;    // the source, row by row, three a pixel
+    std::vector<int> expected; // worked out by hand, in the comment of each row
+};
+std::ostream& operator<<(std::ostream& os, const Literal& l)
+{
+    return os << l.name;
+}
+
+const Literal literals[] = {
+    // Two pixels into one: means 2.5, 3.5 and 127.5, rounded up (halves to
+    // even would give 2, 4, 128; truncation 2, 3, 127).
+    {"halves_round_up_2x1_to_1x1", {2, 1}, {1, 1}, {2, 3, 0, 3, 4, 255}, {3, 4, 128}},
+    // Three pixels into two, each shown pixel 1.5 wide: the middle one is
+    // shared half and half. Channel 0 (0, 1, 255): 0.5 / 1.5 = 0.33 -> 0,
+    // 255.5 / 1.5 = 170.33 -> 170. Channel 1 (9, 0, 6): 9 / 1.5 = 6,
+    // 6 / 1.5 = 4. Channel 2 (1, 2, 2): 2 / 1.5 = 1.33 -> 1, 3 / 1.5 = 2.
+    {"split_column_3x1_to_2x1", {3, 1}, {2, 1}, {0, 9, 1, 1, 0, 2, 255, 6, 2}, {0, 6, 1, 170, 4, 2}},
+    // The same down a column: the middle row is shared.
+    {"split_row_1x3_to_1x2", {1, 3}, {1, 2}, {0, 9, 1, 1, 0, 2, 255, 6, 2}, {0, 6, 1, 170, 4, 2}},
+    // Five into two, 2.5 wide: (0, 0, 5, 0, 0) gives 2.5 / 2.5 = 1 to both;
+    // (1, 1, 1, 1, 6) gives 2.5 / 2.5 = 1 and 7.5 / 2.5 = 3; (0, 0, 0, 0, 2)
+    // gives 0 and 2 / 2.5 = 0.8 -> 1.
+    {"wide_spans_5x1_to_2x1", {5, 1}, {2, 1}, {0, 1, 0, 0, 1, 0, 5, 1, 0, 0, 1, 0, 0, 6, 2}, {1, 1, 0, 1, 3, 1}},
+    // 3 x 3 into 2 x 2, each shown pixel 1.5 x 1.5 = 2.25 pixels: the centre
+    // (255 in channel 0) gives a quarter of itself to each, 63.75 / 2.25 =
+    // 28.33 -> 28; the corner (0, 0) (255 in channel 1) wholly to the first,
+    // 255 / 2.25 = 113.33 -> 113; the middle of the top edge (90 in channel
+    // 2) half to each of the top two, 45 / 2.25 = 20.
+    {"centre_shared_by_four_3x3_to_2x2",
+     {3, 3},
+     {2, 2},
+     {0, 255, 0, 0, 0, 90, 0, 0, 0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     {28, 113, 20, 28, 0, 20, 28, 0, 0, 28, 0, 0}},
+    // 4 x 2 into 2 x 1: plain boxes of four, (10 + 11 + 12 + 13) / 4 = 11.5
+    // -> 12 and (0 + 0 + 0 + 1) / 4 = 0.25 -> 0, (2 + 2 + 2 + 3) / 4 = 2.25 -> 2.
+    {"boxes_4x2_to_2x1",
+     {4, 2},
+     {2, 1},
+     {10, 0, 2, 11, 0, 2, 0, 0, 0, 0, 0, 0, 12, 0, 2, 13, 1, 3, 0, 0, 0, 0, 0, 0},
+     {12, 0, 2, 0, 0, 0}},
+};
+
+class HandWorked : public testing::TestWithParam<Literal> { };
+
+TEST_P(HandWorked, FoldGivesTheWorkedBytes)
+{
+    const Literal& l = GetParam();
+    ASSERT_EQ(l.bytes.size(), std::size_t(l.source.area() * 3));
+    cv::Mat image(l.source, CV_8UC3);
+    for (std::size_t i = 0; i < l.bytes.size(); ++i)
+        image.data[i] = std::uint8_t(l.bytes[i]);
+    cv::Mat expected(l.shown, CV_8UC3);
+    for (std::size_t i = 0; i < l.expected.size(); ++i)
+        expected.data[i] = std::uint8_t(l.expected[i]);
+    EXPECT_TRUE(same(areaFold(image, l.shown), expected)) << areaFold(image, l.shown);
+    EXPECT_TRUE(same(foldedInBands(image, l.shown, {1}), expected));
+    // And the oracle agrees with the hand.
+    EXPECT_TRUE(same(oracle(image, l.shown), expected)) << oracle(image, l.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Literals, HandWorked, testing::ValuesIn(literals),
+                         [](const testing::TestParamInfo<Literal>& info) { return std::string(info.param.name); });
+
+struct Geometry {
+    const char* name;
+    cv::Size source, shown;
+};
+const Geometry geometries[] = {
+    {"third_9x6_to_3x2", {9, 6}, {3, 2}},
+    {"coprime_17x13_to_5x4", {17, 13}, {5, 4}},
+    {"nearly_whole_23x19_to_22x18", {23, 19}, {22, 18}},
+    {"width_only_31x7_to_12x7", {31, 7}, {12, 7}},
+    {"height_only_7x31_to_7x12", {7, 31}, {7, 12}},
+    {"to_one_pixel_13x11_to_1x1", {13, 11}, {1, 1}},
+    {"to_one_row_40x9_to_16x1", {40, 9}, {16, 1}},
+    {"landscape_64x43_to_29x19", {64, 43}, {29, 19}},
+};
+
+class AgainstOracle : public testing::TestWithParam<Geometry> { };
+
+TEST_P(AgainstOracle, EveryBandSplitGivesTheOraclesBytes)
+{
+    const Geometry& g = GetParam();
+    const cv::Mat image = randomImage(g.source.width, g.source.height, unsigned(g.source.area()));
+    const cv::Mat expected = oracle(image, g.shown);
+    EXPECT_TRUE(same(areaFold(image, g.shown), expected));
+    for (const std::vector<int>& heights : std::vector<std::vector<int>> {{1}, {2}, {3, 1}, {5, 7}})
+        EXPECT_TRUE(same(foldedInBands(image, g.shown, heights), expected)) << "bands of " << heights[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, AgainstOracle, testing::ValuesIn(geometries),
+                         [](const testing::TestParamInfo<Geometry>& info) { return std::string(info.param.name); });
+
+TEST(AreaFold, ShownAtItsOwnSizeIsTheIdentity)
+{
+    const cv::Mat image = randomImage(37, 23, 4);
+    EXPECT_TRUE(same(areaFold(image, image.size()), image));
+    EXPECT_TRUE(same(foldedInBands(image, image.size(), {4}), image));
+}
+
+TEST(AreaFold, UniformPhotoStaysUniform)
+{
+    // A photo's size to a screen's: every shown byte is the source's value.
+    const cv::Mat image(4000, 6000, CV_8UC3, cv::Scalar(255, 77, 1));
+    const cv::Mat shown = foldedInBands(image, {1619, 1079}, {16});
+    EXPECT_TRUE(same(shown, cv::Mat(1079, 1619, CV_8UC3, cv::Scalar(255, 77, 1))));
+}
+
+TEST(AreaFold, LargeFoldInDecoderBandsIsTheOracles)
+{
+    // A photo-like ratio (3.4 source pixels a shown one), bands of a
+    // decoder's height.
+    const cv::Mat image = randomImage(1000, 700, 8);
+    const cv::Size shown(291, 203);
+    EXPECT_TRUE(same(foldedInBands(image, shown, {16}), oracle(image, shown)));
+}
+
+TEST(AreaFold, RefusesWhatItCannotFold)
+{
+    EXPECT_THROW(AreaFold({10, 10}, {0, 5}), std::invalid_argument);
+    EXPECT_THROW(AreaFold({10, 10}, {5, 0}), std::invalid_argument);
+    EXPECT_THROW(AreaFold({10, 10}, {11, 5}), std::invalid_argument);
+    EXPECT_THROW(AreaFold({10, 10}, {5, 11}), std::invalid_argument);
+    AreaFold fold({4, 3}, {2, 2});
+    EXPECT_THROW(fold.add(cv::Mat(1, 5, CV_8UC3)), std::invalid_argument);
+    EXPECT_THROW(fold.add(cv::Mat(1, 4, CV_8UC1)), std::invalid_argument);
+    fold.add(cv::Mat(3, 4, CV_8UC3, cv::Scalar::all(0)));
+    EXPECT_THROW(fold.add(cv::Mat(1, 4, CV_8UC3)), std::invalid_argument);
+}
+
+} // namespace
