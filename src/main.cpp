@@ -5,6 +5,7 @@
 // image cannot be loaded, before any window exists; 1 when no window can be
 // opened or the image cannot be shown, with one line on stderr. Nothing else
 // is printed; no file is written.
+#include "area_fold.hpp"
 #include "display.hpp"
 #include "fit_to_screen.hpp"
 #include "load_image.hpp"
@@ -12,7 +13,6 @@
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +64,38 @@ bool windowOpen()
     return cv::getWindowProperty(windowName, cv::WND_PROP_VISIBLE) > 0 && !windowDestroyed(windowName);
 }
 
+// The picture shown for `file` at `shown` pixels: each band of rows filtered
+// as it is decoded, as a band of the whole image, then folded into the shown
+// picture and dropped; shown 1:1, the rows are decoded straight into the
+// picture and filtered there while in cache. Empty when the file fails
+// midway.
+cv::Mat decodeShown(ImageFile& file, cv::Size shown)
+{
+    const cv::Size whole = file.size();
+    if (shown == whole) {
+        cv::Mat picture(whole, CV_8UC3);
+        const RowSink inPlace {[&picture](int first, int count) { return picture.rowRange(first, first + count); },
+                               [whole](cv::Mat& band, int first) { applyRadialFalloffBand(band, first, whole); }};
+        return file.decode(inPlace) ? picture : cv::Mat();
+    }
+    AreaFold fold(whole, shown);
+    cv::Mat buffer(bandRows, whole.width, CV_8UC3);
+    const RowSink folded {[&buffer](int, int count) { return buffer.rowRange(0, count); },
+                          [&fold, whole](cv::Mat& band, int first) {
+                              applyRadialFalloffBand(band, first, whole);
+                              fold.add(band);
+                          }};
+    return file.decode(folded) ? fold.picture() : cv::Mat();
+}
+
+// Whether every pixel of `file` decodes, each band dropped as it comes: what
+// tells a bad file (-1) from a good one where the picture cannot be shown.
+bool decodesWhole(ImageFile& file)
+{
+    cv::Mat buffer(bandRows, file.size().width, CV_8UC3);
+    return file.decode({[&buffer](int, int count) { return buffer.rowRange(0, count); }, [](cv::Mat&, int) {}});
+}
+
 int cannotShow(const std::string& why)
 {
     std::fputs(("falloff: cannot show the image: " + why + "\n").c_str(), stderr);
@@ -80,38 +112,48 @@ try {
     // OpenCV logs warnings of its own to stderr (a missing file is one).
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 
+    // The viewer's own work starts no thread: OpenCV's conversions run on
+    // the calling thread instead of a pool of workers (one a core).
+    cv::setNumThreads(0);
+
     // Choose: exactly one argument names the image; none or several mean the
     // default in the current directory.
     const char* path = argc == 2 ? argv[1] : "quor.jpg";
 
-    // Load, as 8-bit, three-channel colour whatever the file holds.
-    cv::Mat image = loadColourImage(path);
-    if (image.empty())
+    // Read the header: the image's size, before any pixel is decoded. A file
+    // that cannot be loaded is -1, silently.
+    ImageFile file(path);
+    if (!file.readable())
         return -1;
 
-    // Filter, in place, the whole image.
-    applyRadialFalloff(image);
-
-    // Show. Qt aborts, or hangs, where no window can be had; asked first,
-    // the viewer says why in one line.
+    // Choose the window platform. Qt aborts, or hangs, where no window can
+    // be had; asked first, the viewer says why in one line. A bad file is -1
+    // all the same: its pixels are decoded (and dropped) to tell.
     if (const std::string why = chooseWindowPlatform(); !why.empty()) {
+        if (!decodesWhole(file))
+            return -1;
         std::fputs(("falloff: cannot open a window: " + why + "\n").c_str(), stderr);
         return 1;
     }
-    // An image larger than the screen (less panels and the window's frame)
-    // is shown as a copy scaled down to fit, averaging the filtered pixels;
-    // the full image is let go before the window takes its own copies.
-    // The room is asked of an X server seen to answer: the one Qt draws on
-    // (the check above has just seen it), or on Wayland XWayland's, if any.
+
+    // The room: an image larger than the screen (less panels and the
+    // window's frame) is shown scaled down to fit. The room is asked of an X
+    // server seen to answer: the one Qt draws on (the check above has just
+    // seen it), or on Wayland XWayland's, if any.
     const ScreenRoom room = windowOnX11() || xServerAnswers() ? readScreenRoom() : ScreenRoom();
-    const cv::Size shownSize = room.known ? fitToScreen(image.size(), room.workArea.size(), room.frame) : image.size();
-    if (!roomToShow(shownSize))
+    const cv::Size shownSize = room.known ? fitToScreen(file.size(), room.workArea.size(), room.frame) : file.size();
+    if (!roomToShow(shownSize, file.size().width)) {
+        if (!decodesWhole(file))
+            return -1;
         return cannotShow("not enough memory");
-    if (shownSize != image.size()) {
-        cv::Mat shown;
-        cv::resize(image, shown, shownSize, 0, 0, cv::INTER_AREA);
-        image = shown;
     }
+
+    // Decode in row bands, filter each band, fold it into the shown picture.
+    // A failure midway is still -1, before any window.
+    cv::Mat image = decodeShown(file, shownSize);
+    if (image.empty())
+        return -1;
+
     preferPlainWindows();
     showInDevicePixels();
     // WINDOW_AUTOSIZE alone gets Qt's toolbar and status bar, which widen the

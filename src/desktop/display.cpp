@@ -298,27 +298,23 @@ bool windowOnX11()
     return lower(chosen.substr(0, chosen.find_first_of(":;"))) == "xcb";
 }
 
-bool roomToShow(cv::Size shown)
+bool roomToShow(cv::Size shown, int sourceWidth)
 {
-    // Measured with the 6000 x 4000 photo under ulimit -v: HighGUI's RGB copy
-    // of the picture (3 bytes a pixel), Qt's backing store (4) and the X
-    // shared-memory image it is drawn through (4); what Qt maps when it
-    // starts (plugins, fonts, its event thread, the GL driver: below this
-    // libGL prints that it cannot load it); and, for a picture large
-    // enough that OpenCV converts it in parallel (stripes of 2^16 pixels),
-    // each worker's stack and the 64 MiB of address space glibc reserves for
-    // each thread's heap. Without room for the last two Qt's shared-memory
-    // image fails, and the window is black.
-    constexpr std::size_t bytesPerPixel = 3 + 4 + 4;
+    // Measured with the 6000 x 4000 photo under ulimit -v: the shown picture
+    // (3 bytes a pixel), HighGUI's RGB copy of it (3), Qt's backing store (4)
+    // and the X shared-memory image it is drawn through (4); what Qt maps
+    // when it starts (plugins, fonts, its event thread, the GL driver: below
+    // this libGL prints that it cannot load it). The decoder's working rows
+    // are a few dozen of the source's rows at most: a band of 16, libjpeg's
+    // row group of up to 16 per component, and the fold's 32-bit sums (12
+    // bytes a pixel of one row): 64 rows of 3 bytes a pixel are allowed.
+    // OpenCV runs its conversions on the calling thread (main sets no
+    // workers), so no thread's stack or heap needs room.
+    constexpr std::size_t bytesPerPixel = 3 + 3 + 4 + 4;
+    constexpr std::size_t workingRows = 64;
     constexpr std::size_t toolkitStart = std::size_t(288) << 20;
-    constexpr std::size_t threadHeap = std::size_t(64) << 20;
-    rlimit stack {};
-    std::size_t stackSize = std::size_t(8) << 20;
-    if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur >= 16384)
-        stackSize = stack.rlim_cur;
-    const std::size_t pixels = std::size_t(shown.area());
-    const std::size_t workers = pixels >= (std::size_t(2) << 16) ? std::size_t(std::max(cv::getNumThreads(), 1)) : 0;
-    const std::size_t need = pixels * bytesPerPixel + workers * (stackSize + threadHeap) + toolkitStart;
+    const std::size_t need = std::size_t(shown.area()) * bytesPerPixel
+        + std::size_t(std::max(sourceWidth, 0)) * 3 * workingRows + toolkitStart;
     void* room = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (room == MAP_FAILED)
         return false;

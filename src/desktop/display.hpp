@@ -35,16 +35,15 @@ bool windowOnX11();
 // on Wayland, XWayland's, whose screen is the desktop's.
 bool xServerAnswers();
 
-// Whether the address space the toolkit will need to show an image of
-// `shown` pixels can be had now: its copies of the picture (an RGB copy, the
-// window's backing store and the X shared-memory image), OpenCV's worker
-// thread stacks and the toolkit's own start-up, as measured. Qt does not
+// Whether the address space the viewer will need to decode an image
+// `sourceWidth` pixels wide and show it at `shown` pixels can be had now:
+// the shown picture itself, the toolkit's copies of it (an RGB copy, the
+// window's backing store and the X shared-memory image), the decoder's
+// working rows, and the toolkit's own start-up, as measured. Qt does not
 // report failing there: it draws a black window, or waits forever on a
 // thread that did not start. Only an address-space limit (ulimit -v) is
-// seen; physical memory short under overcommit is not. The copy scaled to
-// fit the screen, made by OpenCV's workers too, fits in the same room: call
-// before making it.
-bool roomToShow(cv::Size shown);
+// seen; physical memory short under overcommit is not. Call before decoding.
+bool roomToShow(cv::Size shown, int sourceWidth);
 
 // Whether the viewer's window titled `title` has been destroyed by another
 // client (X only; Qt carries on without it, and no close event comes).

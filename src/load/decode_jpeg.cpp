@@ -3,6 +3,8 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <cstdio>
 #include <jpeglib.h>
+// After jpeglib.h: ERREXIT and WARNMS, for the file source.
+#include <jerror.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -10,6 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -81,12 +88,55 @@ bool asStored(const jpeg_saved_marker_ptr markers)
     return true;
 }
 
+// The header's checks, every decline but warnings: true when the rows can be
+// decoded here exactly as OpenCV would.
+bool takenHere(const jpeg_decompress_struct& info)
+{
+    const bool grey = info.num_components == 1 && info.jpeg_color_space == JCS_GRAYSCALE;
+    const bool ycc = info.num_components == 3 && info.jpeg_color_space == JCS_YCbCr;
+    // A motion-JPEG frame without Huffman tables is declined: OpenCV gives it
+    // standard ones.
+    const bool tables = info.ac_huff_tbl_ptrs[0] != nullptr || info.ac_huff_tbl_ptrs[1] != nullptr
+        || info.dc_huff_tbl_ptrs[0] != nullptr || info.dc_huff_tbl_ptrs[1] != nullptr;
+    return (grey || ycc) && info.data_precision == 8 && tables
+        && withinOpenCvLimits(info.image_width, info.image_height) && asStored(info.marker_list);
+}
+
+// Starts the decompression into BGR, then hands every row to the sink in
+// bands. Only called with info's error manager's jump set; `band` lives
+// outside the frames a jump leaves (longjmp runs no destructor).
+bool decodeRows(jpeg_decompress_struct& info, const RowSink& sink, cv::Mat& band)
+{
+    info.out_color_space = JCS_EXT_BGR;
+    jpeg_start_decompress(&info);
+    if (info.output_components != 3 || info.output_width != info.image_width || info.output_height != info.image_height)
+        return false;
+    const int height = int(info.output_height);
+    for (int first = 0; first < height; first += bandRows) {
+        const int count = std::min(bandRows, height - first);
+        band = sink.bandFor(first, count);
+        JSAMPROW rows[bandRows];
+        for (int i = 0; i < count; ++i)
+            rows[i] = band.ptr(i);
+        // libjpeg may return fewer rows than asked for; its readers here
+        // never suspend, so each call returns at least one.
+        for (int done = 0; done < count;)
+            done += int(jpeg_read_scanlines(&info, rows + done, JDIMENSION(count - done)));
+        sink.bandDone(band, first);
+    }
+    band.release();
+    jpeg_finish_decompress(&info);
+    return true;
+}
+
 // Everything that outlives a jump back from onError lives here, outside
 // decode()'s frame.
 struct Decoder {
     jpeg_decompress_struct info;
     Errors errors;
     cv::Mat image;
+    RowSink whole;
+    cv::Mat band;
 };
 
 bool decode(Decoder& d, const unsigned char* data, std::size_t size)
@@ -96,34 +146,72 @@ bool decode(Decoder& d, const unsigned char* data, std::size_t size)
     jpeg_create_decompress(&d.info);
     jpeg_mem_src(&d.info, data, static_cast<unsigned long>(size));
     jpeg_save_markers(&d.info, JPEG_APP0 + 1, 0xffff);
-    if (jpeg_read_header(&d.info, TRUE) != JPEG_HEADER_OK || d.errors.warnings != 0)
+    if (jpeg_read_header(&d.info, TRUE) != JPEG_HEADER_OK || d.errors.warnings != 0 || !takenHere(d.info))
         return false;
-    const bool grey = d.info.num_components == 1 && d.info.jpeg_color_space == JCS_GRAYSCALE;
-    const bool ycc = d.info.num_components == 3 && d.info.jpeg_color_space == JCS_YCbCr;
-    // A motion-JPEG frame without Huffman tables is declined: OpenCV gives it
-    // standard ones.
-    const bool tables = d.info.ac_huff_tbl_ptrs[0] != nullptr || d.info.ac_huff_tbl_ptrs[1] != nullptr
-        || d.info.dc_huff_tbl_ptrs[0] != nullptr || d.info.dc_huff_tbl_ptrs[1] != nullptr;
-    if (!(grey || ycc) || d.info.data_precision != 8 || !tables
-        || !withinOpenCvLimits(d.info.image_width, d.info.image_height) || !asStored(d.info.marker_list))
-        return false;
-    d.info.out_color_space = JCS_EXT_BGR;
-    jpeg_start_decompress(&d.info);
-    if (d.info.output_components != 3 || d.info.output_width != d.info.image_width
-        || d.info.output_height != d.info.image_height || d.errors.warnings != 0)
-        return false;
-    d.image.create(int(d.info.output_height), int(d.info.output_width), CV_8UC3);
-    while (d.info.output_scanline < d.info.output_height) {
-        JSAMPROW rows[8];
-        const JDIMENSION first = d.info.output_scanline;
-        const JDIMENSION count = std::min<JDIMENSION>(8, d.info.output_height - first);
-        for (JDIMENSION i = 0; i < count; ++i)
-            rows[i] = d.image.ptr(int(first + i));
-        jpeg_read_scanlines(&d.info, rows, count);
-    }
-    jpeg_finish_decompress(&d.info);
-    return d.errors.warnings == 0;
+    d.image.create(int(d.info.image_height), int(d.info.image_width), CV_8UC3);
+    d.whole = {[&d](int first, int count) { return d.image.rowRange(first, first + count); }, [](cv::Mat&, int) {}};
+    // Any warning, in the rows too, declines: OpenCV decodes it again.
+    return decodeRows(d.info, d.whole, d.band) && d.errors.warnings == 0;
 }
+
+void setUpErrors(jpeg_decompress_struct& info, Errors& errors)
+{
+    info.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = onError;
+    errors.manager.emit_message = onMessage;
+}
+
+// The source that reads the file in pieces, as libjpeg's own file reader
+// (jpeg_stdio_src, which cv::imread uses) does, with its end: an empty file
+// is an error, and a file that ends early gets a fake end-of-image marker and
+// a warning, after which the rest of the image decodes grey.
+struct FileSource {
+    jpeg_source_mgr manager;
+    int fd;
+    bool startOfFile;
+    JOCTET buffer[65536];
+};
+
+void initSource(j_decompress_ptr info)
+{
+    reinterpret_cast<FileSource*>(info->src)->startOfFile = true;
+}
+
+boolean fillBuffer(j_decompress_ptr info)
+{
+    auto* source = reinterpret_cast<FileSource*>(info->src);
+    ssize_t got;
+    do
+        got = read(source->fd, source->buffer, sizeof source->buffer);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        if (source->startOfFile)
+            ERREXIT(info, JERR_INPUT_EMPTY);
+        WARNMS(info, JWRN_JPEG_EOF);
+        source->buffer[0] = 0xff;
+        source->buffer[1] = JPEG_EOI;
+        got = 2;
+    }
+    source->manager.next_input_byte = source->buffer;
+    source->manager.bytes_in_buffer = std::size_t(got);
+    source->startOfFile = false;
+    return TRUE;
+}
+
+void skipInput(j_decompress_ptr info, long count)
+{
+    jpeg_source_mgr* source = info->src;
+    if (count <= 0)
+        return;
+    while (count > long(source->bytes_in_buffer)) {
+        count -= long(source->bytes_in_buffer);
+        fillBuffer(info);
+    }
+    source->next_input_byte += count;
+    source->bytes_in_buffer -= std::size_t(count);
+}
+
+void termSource(j_decompress_ptr) { }
 
 } // namespace
 
@@ -135,9 +223,7 @@ cv::Mat decodeJpeg(const unsigned char* data, std::size_t size)
     if (size < 3 || data[0] != 0xff || data[1] != 0xd8 || data[2] != 0xff)
         return cv::Mat();
     Decoder d {};
-    d.info.err = jpeg_std_error(&d.errors.manager);
-    d.errors.manager.error_exit = onError;
-    d.errors.manager.emit_message = onMessage;
+    setUpErrors(d.info, d.errors);
     bool ok = false;
     try {
         ok = decode(d, data, size);
@@ -146,4 +232,74 @@ cv::Mat decodeJpeg(const unsigned char* data, std::size_t size)
     }
     jpeg_destroy_decompress(&d.info);
     return ok ? d.image : cv::Mat();
+}
+
+struct JpegRows::State {
+    jpeg_decompress_struct info;
+    Errors errors;
+    FileSource source;
+    cv::Mat band;
+    bool created = false;
+    HeaderRead header = HeaderRead::Failed;
+};
+
+JpegRows::JpegRows(int fd)
+{
+    try {
+        state_ = std::make_unique<State>();
+    } catch (const std::exception&) {
+        return;
+    }
+    State& s = *state_;
+    setUpErrors(s.info, s.errors);
+    if (setjmp(s.errors.jump) != 0) {
+        s.header = HeaderRead::Failed;
+        return;
+    }
+    jpeg_create_decompress(&s.info);
+    s.created = true;
+    s.source.fd = fd;
+    s.source.manager.init_source = initSource;
+    s.source.manager.fill_input_buffer = fillBuffer;
+    s.source.manager.skip_input_data = skipInput;
+    s.source.manager.resync_to_restart = jpeg_resync_to_restart;
+    s.source.manager.term_source = termSource;
+    s.source.manager.bytes_in_buffer = 0;
+    s.source.manager.next_input_byte = nullptr;
+    s.info.src = &s.source.manager;
+    jpeg_save_markers(&s.info, JPEG_APP0 + 1, 0xffff);
+    jpeg_read_header(&s.info, TRUE);
+    s.header = takenHere(s.info) ? HeaderRead::Ready : HeaderRead::Declined;
+}
+
+JpegRows::~JpegRows()
+{
+    if (state_ != nullptr && state_->created)
+        jpeg_destroy_decompress(&state_->info);
+}
+
+HeaderRead JpegRows::header() const
+{
+    return state_ != nullptr ? state_->header : HeaderRead::Failed;
+}
+
+cv::Size JpegRows::size() const
+{
+    return header() == HeaderRead::Ready ? cv::Size(int(state_->info.image_width), int(state_->info.image_height))
+                                         : cv::Size();
+}
+
+bool JpegRows::decode(const RowSink& sink)
+{
+    if (header() != HeaderRead::Ready)
+        return false;
+    State& s = *state_;
+    s.header = HeaderRead::Failed; // once
+    if (setjmp(s.errors.jump) != 0)
+        return false;
+    try {
+        return decodeRows(s.info, sink, s.band);
+    } catch (const std::exception&) {
+        return false; // the sink had no memory for a band
+    }
 }

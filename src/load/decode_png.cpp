@@ -2,8 +2,13 @@
 
 #include <png.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -43,34 +48,45 @@ void readBytes(png_structp png, png_bytep out, png_size_t count)
     d->at += count;
 }
 
+// OpenCV's requests for an 8-bit, three-channel image, the same calls under
+// the same conditions; false when the result would not be that.
+bool askForBgr(png_structp png, png_infop info)
+{
+    const png_byte colour = png_get_color_type(png, info);
+    const png_byte depth = png_get_bit_depth(png, info);
+    png_set_strip_alpha(png);
+    if (colour == PNG_COLOR_TYPE_PALETTE)
+        png_set_palette_to_rgb(png);
+    if ((colour & PNG_COLOR_MASK_COLOR) == 0 && depth < 8)
+        png_set_expand_gray_1_2_4_to_8(png);
+    if ((colour & PNG_COLOR_MASK_COLOR) != 0)
+        png_set_bgr(png);
+    else
+        png_set_gray_to_rgb(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    return png_get_channels(png, info) == 3 && png_get_bit_depth(png, info) == 8
+        && png_get_rowbytes(png, info) == std::size_t(png_get_image_width(png, info)) * 3;
+}
+
+// The header's checks: true when the rows can be decoded here as OpenCV
+// would decode them.
+bool takenHere(png_structp png, png_infop info)
+{
+    return png_get_bit_depth(png, info) <= 8
+        && withinOpenCvLimits(png_get_image_width(png, info), png_get_image_height(png, info));
+}
+
 bool decode(Decoder& d)
 {
     if (setjmp(png_jmpbuf(d.png)) != 0)
         return false;
     png_set_read_fn(d.png, &d, readBytes);
     png_read_info(d.png, d.info);
-    png_uint_32 width = 0, height = 0;
-    int depth = 0, colour = 0;
-    png_get_IHDR(d.png, d.info, &width, &height, &depth, &colour, nullptr, nullptr, nullptr);
-    if (d.warnings != 0 || depth > 8 || !withinOpenCvLimits(width, height))
+    if (d.warnings != 0 || !takenHere(d.png, d.info) || !askForBgr(d.png, d.info))
         return false;
-    // OpenCV's requests for an 8-bit, three-channel image, the same calls
-    // under the same conditions.
-    png_set_strip_alpha(d.png);
-    if (colour == PNG_COLOR_TYPE_PALETTE)
-        png_set_palette_to_rgb(d.png);
-    if ((colour & PNG_COLOR_MASK_COLOR) == 0 && depth < 8)
-        png_set_expand_gray_1_2_4_to_8(d.png);
-    if ((colour & PNG_COLOR_MASK_COLOR) != 0)
-        png_set_bgr(d.png);
-    else
-        png_set_gray_to_rgb(d.png);
-    png_set_interlace_handling(d.png);
-    png_read_update_info(d.png, d.info);
-    if (png_get_channels(d.png, d.info) != 3 || png_get_bit_depth(d.png, d.info) != 8
-        || png_get_rowbytes(d.png, d.info) != std::size_t(width) * 3)
-        return false;
-    d.image.create(int(height), int(width), CV_8UC3);
+    const png_uint_32 height = png_get_image_height(d.png, d.info);
+    d.image.create(int(height), int(png_get_image_width(d.png, d.info)), CV_8UC3);
     d.rows.resize(height);
     for (png_uint_32 y = 0; y < height; ++y)
         d.rows[y] = d.image.ptr(int(y));
@@ -78,6 +94,40 @@ bool decode(Decoder& d)
     png_read_end(d.png, d.end);
     return d.warnings == 0;
 }
+
+// Reads the file in pieces into a buffer of its own: the whole file is never
+// in memory. A file that ends before libpng is done is an error, as in
+// OpenCV's reader.
+struct FileReader {
+    int fd;
+    unsigned char buffer[65536];
+    std::size_t at = 0, size = 0;
+};
+
+void readFile(png_structp png, png_bytep out, png_size_t count)
+{
+    auto* r = static_cast<FileReader*>(png_get_io_ptr(png));
+    while (count > 0) {
+        if (r->at == r->size) {
+            ssize_t got;
+            do
+                got = read(r->fd, r->buffer, sizeof r->buffer);
+            while (got < 0 && errno == EINTR);
+            if (got <= 0)
+                png_error(png, "cut short");
+            r->at = 0;
+            r->size = std::size_t(got);
+        }
+        const std::size_t n = std::min(count, r->size - r->at);
+        std::memcpy(out, r->buffer + r->at, n);
+        r->at += n;
+        out += n;
+        count -= n;
+    }
+}
+
+// Warnings are counted, not printed; OpenCV prints them and carries on.
+void countWarning(png_structp, png_const_charp) { }
 
 } // namespace
 
@@ -101,4 +151,88 @@ cv::Mat decodePng(const unsigned char* data, std::size_t size)
     }
     png_destroy_read_struct(&d.png, &d.info, &d.end);
     return ok ? d.image : cv::Mat();
+}
+
+struct PngRows::State {
+    FileReader reader;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    png_infop end = nullptr;
+    cv::Mat band;
+    HeaderRead header = HeaderRead::Failed;
+};
+
+PngRows::PngRows(int fd)
+{
+    try {
+        state_ = std::make_unique<State>();
+    } catch (const std::exception&) {
+        return;
+    }
+    State& s = *state_;
+    s.reader.fd = fd;
+    s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, onError, countWarning);
+    if (s.png == nullptr)
+        return;
+    s.info = png_create_info_struct(s.png);
+    s.end = png_create_info_struct(s.png);
+    if (s.info == nullptr || s.end == nullptr)
+        return;
+    if (setjmp(png_jmpbuf(s.png)) != 0) {
+        s.header = HeaderRead::Failed;
+        return;
+    }
+    png_set_read_fn(s.png, &s.reader, readFile);
+    png_read_info(s.png, s.info);
+    const bool interlaced = png_get_interlace_type(s.png, s.info) != PNG_INTERLACE_NONE;
+    if (interlaced || !takenHere(s.png, s.info)) {
+        s.header = HeaderRead::Declined;
+        return;
+    }
+    s.header = askForBgr(s.png, s.info) ? HeaderRead::Ready : HeaderRead::Declined;
+}
+
+PngRows::~PngRows()
+{
+    if (state_ != nullptr && state_->png != nullptr)
+        png_destroy_read_struct(&state_->png, &state_->info, &state_->end);
+}
+
+HeaderRead PngRows::header() const
+{
+    return state_ != nullptr ? state_->header : HeaderRead::Failed;
+}
+
+cv::Size PngRows::size() const
+{
+    return header() == HeaderRead::Ready ? cv::Size(int(png_get_image_width(state_->png, state_->info)),
+                                                    int(png_get_image_height(state_->png, state_->info)))
+                                         : cv::Size();
+}
+
+bool PngRows::decode(const RowSink& sink)
+{
+    if (header() != HeaderRead::Ready)
+        return false;
+    State& s = *state_;
+    s.header = HeaderRead::Failed; // once
+    if (setjmp(png_jmpbuf(s.png)) != 0)
+        return false;
+    try {
+        const int height = int(png_get_image_height(s.png, s.info));
+        for (int first = 0; first < height; first += bandRows) {
+            const int count = std::min(bandRows, height - first);
+            s.band = sink.bandFor(first, count);
+            for (int i = 0; i < count; ++i)
+                png_read_row(s.png, s.band.ptr(i), nullptr);
+            sink.bandDone(s.band, first);
+        }
+        s.band.release();
+        // The chunks after the image data: an error there fails, as in
+        // OpenCV (a file cut after its last image data is not shown).
+        png_read_end(s.png, s.end);
+        return true;
+    } catch (const std::exception&) {
+        return false; // the sink had no memory for a band
+    }
 }

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 
 // The JPEG in data[0, size), or an empty matrix when declined. It takes an
 // 8-bit grey or YCbCr JPEG that decodes without a single libjpeg warning or
@@ -27,6 +29,72 @@ cv::Mat decodeJpeg(const unsigned char* data, std::size_t size);
 // order), so the bytes are libpng's either way. 16-bit samples and anything
 // libpng warns about are declined.
 cv::Mat decodePng(const unsigned char* data, std::size_t size);
+
+// Where a row decoder puts the rows it decodes, in bands from the top:
+// bandFor(first, count) gives the matrix for rows [first, first + count)
+// (CV_8UC3, `count` rows of the image's width, any stride), and
+// bandDone(band, first) is called on it once they are decoded.
+struct RowSink {
+    std::function<cv::Mat(int first, int count)> bandFor;
+    std::function<void(cv::Mat& band, int first)> bandDone;
+};
+
+// What reading a file's header came to: the pixels can be decoded in row
+// bands (Ready); the file is one for the whole-image load (Declined); or it
+// cannot be loaded at all (Failed), as OpenCV's decoder would fail on it.
+enum class HeaderRead { Ready, Declined, Failed };
+
+// A JPEG read from the descriptor `fd` (at its start) in pieces, never whole,
+// and decoded in row bands straight into the sink's matrices, exactly as
+// cv::imread decodes the file: libjpeg with OpenCV's settings, its file
+// reader's end (a file cut short ends in an end-of-image marker, with a
+// warning), and warnings decoded through as OpenCV does (it prints them, and
+// carries on). The constructor reads the header; it declines what decodeJpeg
+// declines for anything but warnings (CMYK, 12-bit, rotated, without Huffman
+// tables, past OpenCV's limits). Never throws (an allocation failure is
+// Failed) nor prints; the descriptor stays the caller's.
+class JpegRows {
+public:
+    explicit JpegRows(int fd);
+    ~JpegRows();
+    JpegRows(const JpegRows&) = delete;
+    JpegRows& operator=(const JpegRows&) = delete;
+
+    HeaderRead header() const;
+    cv::Size size() const;
+    // Every row, in bands of a few rows; false when decoding fails midway
+    // (the sink has had the rows before the failure).
+    bool decode(const RowSink& sink);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A non-interlaced PNG read from `fd` in pieces and decoded in row bands,
+// through the transformations decodePng asks for, exactly as cv::imread
+// decodes it: warnings decoded through, as OpenCV does; an error, also one in
+// the chunks after the image data, fails. Declined: interlaced, 16-bit
+// samples, past OpenCV's limits. Otherwise as JpegRows.
+class PngRows {
+public:
+    explicit PngRows(int fd);
+    ~PngRows();
+    PngRows(const PngRows&) = delete;
+    PngRows& operator=(const PngRows&) = delete;
+
+    HeaderRead header() const;
+    cv::Size size() const;
+    bool decode(const RowSink& sink);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The rows a row decoder hands over at a time: one MCU row of a 4:2:0 JPEG,
+// few enough to stay in cache while they are filtered and folded.
+constexpr int bandRows = 16;
 
 // OpenCV's default limits on the size of a decoded image. When any is set
 // through the environment, the decoders leave every file to OpenCV.

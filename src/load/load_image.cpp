@@ -8,23 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <vector>
 
 namespace {
-
-// Closes a file descriptor when it goes out of scope.
-struct FileDescriptor {
-    int fd;
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 bool startsWith(const uchar* bytes, std::size_t size, const char* magic, std::size_t n)
 {
@@ -35,38 +27,15 @@ bool startsWith(const std::vector<uchar>& bytes, const char* magic, std::size_t 
     return startsWith(bytes.data(), bytes.size(), magic, n);
 }
 
-// Whether the file starts like a JPEG or a PNG, which the direct decoders
-// take, or like anything OpenCV's decoders recognise.
-bool imageSignature(int fd, const char* path)
+// The bytes of the image file open at `fd` as they are read now, in one pass
+// of pread(2) from its start: at most the size the file had when opened, fewer
+// when it is cut short meanwhile. Empty when it cannot be read.
+std::vector<uchar> readImageFile(int fd, std::size_t size)
 {
-    uchar start[8];
-    const ssize_t got = pread(fd, start, sizeof start, 0);
-    if (got <= 0)
-        return false;
-    const auto size = static_cast<std::size_t>(got);
-    return startsWith(start, size, "\xff\xd8\xff", 3) || startsWith(start, size, "\x89PNG\r\n\x1a\n", 8)
-        || openCvRecognises(path);
-}
-
-// The bytes of the image file at `path` as they are read now, in one pass
-// of read(2): at most the size the file had when opened, fewer when it is cut
-// short meanwhile. Empty for anything else (a directory, a device such as
-// /dev/zero that never ends, a pipe) or when it cannot be read.
-//
-// Refused before reading: a file no decoder recognises by its first bytes (a
-// huge file of zeros costs a read of its signature only). A photograph is
-// recognised without opening OpenCV's codecs.
-std::vector<uchar> readImageFile(const char* path)
-{
-    const FileDescriptor file {open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    struct stat st;
-    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0
-        || !imageSignature(file.fd, path))
-        return {};
-    std::vector<uchar> bytes(static_cast<std::size_t>(st.st_size));
+    std::vector<uchar> bytes(size);
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t got = read(file.fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t got = pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -92,45 +61,141 @@ bool decodedFromFileOnly(const std::vector<uchar>& b)
         || pfm;                                                          // portable float map
 }
 
+// The whole-image load of the open file: the in-memory direct decoders, then
+// OpenCV's codecs. Decoding from a copy in memory costs the file's size on
+// top of the image, until the decoder is done: a tenth or less of the image
+// for a photo, about as much again for an uncompressed file.
+cv::Mat loadWhole(int fd, std::size_t size, const char* path)
+{
+    std::vector<uchar> bytes = readImageFile(fd, size);
+    if (bytes.empty())
+        return cv::Mat();
+    cv::Mat image = decodeJpeg(bytes.data(), bytes.size());
+    if (image.empty())
+        image = decodePng(bytes.data(), bytes.size());
+    if (!image.empty())
+        return image;
+    if (decodedFromFileOnly(bytes)) {
+        bytes = std::vector<uchar>();
+        return openCvRead(path);
+    }
+    // libjpeg's file reader ends a file cut short with an end-of-image
+    // marker, and the rest of the picture decodes grey; OpenCV's memory
+    // reader has none, and repeats stale rows instead. The marker the file
+    // reader would add keeps the two alike; after a whole file the decoder
+    // never reads it.
+    if (bytes.size() >= 2 && bytes[0] == 0xff && bytes[1] == 0xd8)
+        bytes.insert(bytes.end(), {0xff, 0xd9});
+    return openCvDecode(bytes);
+}
+
+// Whether a row decoder's header, read from the file's start, leaves the
+// file to it (true, with `size` set), to the whole-image load (false), or
+// fails it (false, with `failed` set).
+template <typename Rows> bool takenInRows(std::unique_ptr<Rows>& rows, int fd, cv::Size& size, bool& failed)
+{
+    rows = std::make_unique<Rows>(fd);
+    if (rows->header() == HeaderRead::Ready) {
+        size = rows->size();
+        return true;
+    }
+    failed = rows->header() == HeaderRead::Failed;
+    rows.reset();
+    return false;
+}
+
 } // namespace
+
+// The decoders print on stderr, each its own way: libpng and libjpeg through
+// C stdio ("libpng error: bad adaptive filter value", "Corrupt JPEG data..."),
+// OpenCV through std::cerr ("imread_(...): can't read header"). The viewer
+// prints nothing when a file cannot be loaded, and a damaged file that loads
+// must not add lines to the viewer's own. The direct decoders never throw;
+// OpenCV's report most failures with an empty matrix, but throw for some: a
+// header declaring more pixels than the decoder accepts (a PNG, BMP or PPM
+// saying 100000 x 100000), or no memory for the pixels.
+ImageFile::ImageFile(const char* path)
+{
+    const StderrMuted muted;
+    try {
+        fd_ = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        struct stat st;
+        if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+            return;
+        uchar start[8];
+        const ssize_t got = pread(fd_, start, sizeof start, 0);
+        if (got <= 0)
+            return;
+        const auto n = static_cast<std::size_t>(got);
+        const bool jpeg = startsWith(start, n, "\xff\xd8\xff", 3);
+        const bool png = startsWith(start, n, "\x89PNG\r\n\x1a\n", 8);
+        // A file no decoder recognises by its first bytes is refused before
+        // reading (a huge file of zeros costs a read of its signature only).
+        if (!jpeg && !png && !openCvRecognises(path))
+            return;
+        // A header the row decoders fail is a file OpenCV fails too: the
+        // same libraries, reading the same way.
+        bool failed = false;
+        if (jpeg && takenInRows(jpeg_, fd_, size_, failed))
+            return;
+        if (png && takenInRows(png_, fd_, size_, failed))
+            return;
+        if (failed)
+            return;
+        whole_ = loadWhole(fd_, static_cast<std::size_t>(st.st_size), path);
+        if (whole_.type() != CV_8UC3)
+            whole_.release();
+        size_ = whole_.size();
+    } catch (const std::exception&) {
+        jpeg_.reset();
+        png_.reset();
+        whole_.release();
+        size_ = cv::Size();
+    }
+}
+
+ImageFile::~ImageFile()
+{
+    jpeg_.reset();
+    png_.reset();
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool ImageFile::decode(const RowSink& sink)
+{
+    const StderrMuted muted;
+    if (jpeg_ != nullptr)
+        return jpeg_->decode(sink);
+    if (png_ != nullptr)
+        return png_->decode(sink);
+    if (whole_.empty())
+        return false;
+    // The whole image, handed over in the same bands and then let go.
+    try {
+        for (int first = 0; first < whole_.rows; first += bandRows) {
+            const int count = std::min(bandRows, whole_.rows - first);
+            cv::Mat band = sink.bandFor(first, count);
+            whole_.rowRange(first, first + count).copyTo(band);
+            sink.bandDone(band, first);
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    whole_.release();
+    return true;
+}
 
 cv::Mat loadColourImage(const char* path)
 {
-    // The decoders print on stderr, each its own way: libpng and libjpeg
-    // through C stdio ("libpng error: bad adaptive filter value", "Corrupt
-    // JPEG data..."), OpenCV through std::cerr ("imread_(...): can't read
-    // header"). The viewer prints nothing when a file cannot be loaded, and
-    // a damaged file that loads must not add lines to the viewer's own.
-    const StderrMuted muted;
-    // The direct decoders never throw; OpenCV's report most failures with an
-    // empty matrix, but throw for some: a header declaring more pixels than
-    // the decoder accepts (a PNG, BMP or PPM saying 100000 x 100000), or no
-    // memory for the pixels.
+    ImageFile file(path);
+    if (!file.readable())
+        return cv::Mat();
     try {
-        // Decoding from a copy in memory costs the file's size on top of the
-        // image, until the decoder is done: a tenth or less of the image for
-        // a photo, about as much again for an uncompressed file.
-        std::vector<uchar> bytes = readImageFile(path);
-        if (bytes.empty())
-            return cv::Mat();
-        // Photographs, exactly as OpenCV would decode them, without its codecs.
-        cv::Mat image = decodeJpeg(bytes.data(), bytes.size());
-        if (image.empty())
-            image = decodePng(bytes.data(), bytes.size());
-        if (!image.empty())
-            return image;
-        if (decodedFromFileOnly(bytes)) {
-            bytes = std::vector<uchar>();
-            return openCvRead(path);
-        }
-        // libjpeg's file reader ends a file cut short with an end-of-image
-        // marker, and the rest of the picture decodes grey; OpenCV's memory
-        // reader has none, and repeats stale rows instead. The marker the
-        // file reader would add keeps the two alike; after a whole file the
-        // decoder never reads it.
-        if (bytes.size() >= 2 && bytes[0] == 0xff && bytes[1] == 0xd8)
-            bytes.insert(bytes.end(), {0xff, 0xd9});
-        return openCvDecode(bytes);
+        cv::Mat image(file.size(), CV_8UC3);
+        const RowSink whole {[&image](int first, int count) { return image.rowRange(first, first + count); },
+                             [](cv::Mat&, int) {}};
+        return file.decode(whole) ? image : cv::Mat();
     } catch (const std::exception&) {
         return cv::Mat();
     }

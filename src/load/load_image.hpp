@@ -1,16 +1,54 @@
-// Loading the image the way the viewer does.
+// Loading the image the way the viewer does: the header first, then the
+// pixels in row bands.
 #pragma once
+
+#include "direct_decode.hpp"
 
 #include <opencv2/core.hpp>
 
-// The regular file at `path` decoded as 8-bit, three-channel colour
-// (CV_8UC3), whatever it holds (grey, alpha, 16-bit...), or an empty matrix
-// when it cannot be: missing, unreadable, not a regular file, not an image,
-// or larger than the decoder accepts or memory allows. The path is handed to
-// the system unaltered.
+#include <memory>
+
+// The regular file at `path`, opened and its header read: its size is known
+// before any pixel is decoded. The path is handed to the system unaltered.
 //
-// Never throws, writes no file, and nothing reaches stderr while it runs
-// (the decoders' own messages included), so it must be called while the
-// process has one thread. Another process cutting the file short meanwhile
-// gets the image as it was read, or an empty matrix, never a signal.
+// A JPEG or a non-interlaced PNG that the row decoders take (direct_decode.hpp)
+// is read from the file in pieces and decoded band by band into the matrices
+// a RowSink gives, so the whole image is never held: the bytes are exactly
+// cv::imread(path, cv::IMREAD_COLOR)'s. Anything else (other formats,
+// interlaced PNG, what the row decoders decline) is loaded whole when the
+// file is opened, by the in-memory decoders or OpenCV's codecs, and handed
+// over in the same bands.
+//
+// `readable()` is false when the file cannot be loaded: missing, unreadable,
+// not a regular file, not an image, a header or (for a whole-image load) any
+// part the decoder refuses, larger than the decoder accepts or memory allows.
+// decode() is false when the pixels fail midway; it can be called once.
+//
+// Never throws, writes no file, and nothing reaches stderr while the
+// constructor or decode() runs (the decoders' own messages included), so both
+// must be called while the process has one thread. Another process cutting
+// the file short meanwhile gets the image as it was read (a JPEG ends grey,
+// as libjpeg's file reader makes it), or a failure, never a signal.
+class ImageFile {
+public:
+    explicit ImageFile(const char* path);
+    ~ImageFile();
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+
+    bool readable() const { return size_.area() > 0; }
+    cv::Size size() const { return size_; }
+    bool decode(const RowSink& sink);
+
+private:
+    int fd_ = -1;
+    std::unique_ptr<JpegRows> jpeg_;
+    std::unique_ptr<PngRows> png_;
+    cv::Mat whole_; // a whole-image load
+    cv::Size size_;
+};
+
+// The whole image decoded as 8-bit, three-channel colour (CV_8UC3), whatever
+// the file holds (grey, alpha, 16-bit...), or an empty matrix when it cannot
+// be: ImageFile's bands put together, under the same conditions.
 cv::Mat loadColourImage(const char* path);
