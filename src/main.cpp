@@ -14,6 +14,8 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -41,6 +43,34 @@ void preferPlainWindows()
 {
     setenv("QT_XCB_GL_INTEGRATION", "none", 0);
     setenv("OPENCV_UI_BACKEND", "QT", 0);
+}
+
+// What Qt starts for a window with text, controls and a desktop around it,
+// and a window holding only an image does not need; each only where the user
+// has not chosen otherwise. Measured under Xvfb (strace -tt, a 1080p photo):
+//   - the session bus: with DISPLAY set and no bus, libdbus autolaunches one
+//     (dbus-launch and a dbus-daemon that outlive the viewer, about 3 s when
+//     dbus-launch is installed). Where there is a bus in the usual place
+//     ($XDG_RUNTIME_DIR/bus) libdbus finds it itself; elsewhere the address
+//     "disabled:" makes every connection fail at once.
+//   - the input method: the compose plugin reads the locale's Compose table
+//     (15-17 ms); keys reach the window without one, and nothing here takes
+//     text.
+//   - the platform theme: on a GNOME or a KDE session Qt loads GTK 3's or
+//     KDE's theme (GTK's alone some 40 ms) for palettes, fonts and dialogs
+//     the window never shows; Qt's own generic theme needs no library.
+void startOnlyWhatAPictureNeeds()
+{
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        struct stat bus { };
+        const bool usualBus = runtime != nullptr && *runtime == '/'
+            && stat((std::string(runtime) + "/bus").c_str(), &bus) == 0 && S_ISSOCK(bus.st_mode);
+        if (!usualBus)
+            setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
+    }
+    setenv("QT_IM_MODULE", "none", 0);
+    setenv("QT_QPA_PLATFORMTHEME", "generic", 0);
 }
 
 // Qt scales windows on a high-density screen (by the X server's dpi, or
@@ -155,6 +185,7 @@ try {
         return -1;
 
     preferPlainWindows();
+    startOnlyWhatAPictureNeeds();
     showInDevicePixels();
     // WINDOW_AUTOSIZE alone gets Qt's toolbar and status bar, which widen the
     // window past the image and rescale small images.
