@@ -141,7 +141,16 @@ std::vector<Outcome> photoUnder(const Desk& desk, rlim_t limit)
     return {runViewer(desk, photo(desk), desk.server.name.c_str(), {}, limit)};
 }
 
-// A tiny JPEG whose header declares 9808 x 65281 pixels (1.9 GB decoded).
+// The photo on a screen large enough to show it 1:1 (with the frame
+// allowance), under an address-space limit.
+std::vector<Outcome> photoOneToOneUnder(const Desk& desk, rlim_t limit)
+{
+    VirtualServer large("6100x4100x24");
+    return {runViewer(Desk {large, desk.work, desk.output}, photo(desk), large.name.c_str(), {}, limit)};
+}
+
+// A tiny JPEG whose header declares 9808 x 65281 pixels (1.9 GB decoded,
+// grey past the file's end).
 std::vector<Outcome> hugeDeclaredJpeg(const Desk& desk)
 {
     std::vector<uchar> bytes;
@@ -156,7 +165,7 @@ std::vector<Outcome> hugeDeclaredJpeg(const Desk& desk)
     writeFile(path, std::string(bytes.begin(), bytes.end()));
     // Decoding 1.9 GB takes 5 s here alone, and four times that on a machine
     // as loaded as a whole test run on four cores makes it.
-    return {runViewer(desk, path, desk.server.name.c_str(), {}, 3072 * MiB, std::chrono::seconds(90))};
+    return {runViewer(desk, path, desk.server.name.c_str(), {}, 600 * MiB, std::chrono::seconds(90))};
 }
 
 // An uncompressed TIFF (whose decoder maps the file into memory) cut to a
@@ -344,26 +353,36 @@ TEST_P(Faults, EndWithAStatusAndTheirOneLine)
 INSTANTIATE_TEST_SUITE_P(
     Probes, Faults,
     testing::Values(
-        // The load may or may not fit; the window cannot.
-        FaultCase {"photo_in_250_MiB",
+        // The memory rows, one outcome each, from the figures of the check
+        // (roomToShow): 14 bytes a shown pixel, 64 rows of 3 bytes a source
+        // pixel, 288 MiB for the toolkit's start, on top of the about 92 MiB
+        // the viewer has mapped when it checks (read with gdb at the check).
+        // The 6000 x 4000 photo fitted to the 2048 x 1536 screen (less the
+        // frame allowance) is 2032 x 1355: 37 + 1 + 288 + 92 = 418 MiB.
+        FaultCase {"photo_fitted_in_250_MiB",
                    true,
                    [](const Desk& d) { return photoUnder(d, 250 * MiB); },
-                   {{255, ""}, {1, notEnoughMemory}}},
-        FaultCase {"photo_in_600_MiB",
+                   {{1, notEnoughMemory}}},
+        // 418 MiB fits; checked for the full image instead of the shown one
+        // it would be 320 MiB more, 738, and refused.
+        FaultCase {"photo_fitted_in_600_MiB",
                    true,
                    [](const Desk& d) { return photoUnder(d, 600 * MiB); },
-                   {{255, ""}, {1, notEnoughMemory}}},
-        // Whether the window fits depends on the number of cores (OpenCV's
-        // workers); what must not happen is a black window.
-        FaultCase {"photo_in_1200_MiB",
+                   {{0, ""}}},
+        // Shown 1:1 on a screen that holds it: 24 Mpx x 14 = 320 MiB, 702 in
+        // all. Refused under 660 MiB; a check without the X image's 4 bytes a
+        // pixel (610 MiB) would let the toolkit start and fail there.
+        FaultCase {"photo_one_to_one_in_660_MiB",
                    true,
-                   [](const Desk& d) { return photoUnder(d, 1200 * MiB); },
-                   {{255, ""}, {1, notEnoughMemory}, {0, ""}}},
-        // Decoded, it is shown scaled down to the screen, when it fits at all.
-        FaultCase {"jpeg_declaring_9808_by_65281_in_3_GiB",
+                   [](const Desk& d) { return photoOneToOneUnder(d, 660 * MiB); },
+                   {{1, notEnoughMemory}}},
+        FaultCase {"photo_one_to_one_in_800_MiB",
                    true,
-                   hugeDeclaredJpeg,
-                   {{255, ""}, {1, notEnoughMemory}, {0, ""}}},
+                   [](const Desk& d) { return photoOneToOneUnder(d, 800 * MiB); },
+                   {{0, ""}}},
+        // Decoded band by band into a 224 x 1488 picture: the 1.9 GB image
+        // is never held, and 418 MiB are more than enough.
+        FaultCase {"jpeg_declaring_9808_by_65281_in_600_MiB", true, hugeDeclaredJpeg, {{0, ""}}},
         FaultCase {"tiff_cut_short_while_loading", false, tiffCutShortWhileLoading, {{255, ""}, {1, noDisplay}}},
         FaultCase {"platform_wayland_no_display",
                    false,
