@@ -202,6 +202,16 @@ std::vector<Outcome> platformWithoutDisplay(const Desk& desk, const char* platfo
                       {std::string("QT_QPA_PLATFORM=") + platform, "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE="})};
 }
 
+// Without a display, a file whose header reads but whose pixels fail midway
+// (a PNG cut to half its length) and one whose rows end grey and load (a
+// JPEG cut as short): the bad one is -1 all the same, the good one 1.
+std::vector<Outcome> withoutDisplay(const Desk& desk, const std::string& badFile)
+{
+    const std::string path = desk.work / ("without-display-" + badFile);
+    writeFile(path, readFile(std::string(FALLOFF_SOURCE_DIR) + "/tests/bad_files/" + badFile));
+    return {runViewer(desk, path, nullptr, {"WAYLAND_DISPLAY=", "XDG_SESSION_TYPE="})};
+}
+
 std::vector<Outcome> withDisplay(const Desk& desk, const std::vector<std::string>& env)
 {
     return {runViewer(desk, smallPicture(desk), desk.server.name.c_str(), env)};
@@ -365,10 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{1, notEnoughMemory}}},
         // 418 MiB fits; checked for the full image instead of the shown one
         // it would be 320 MiB more, 738, and refused.
-        FaultCase {"photo_fitted_in_600_MiB",
-                   true,
-                   [](const Desk& d) { return photoUnder(d, 600 * MiB); },
-                   {{0, ""}}},
+        FaultCase {"photo_fitted_in_600_MiB", true, [](const Desk& d) { return photoUnder(d, 600 * MiB); }, {{0, ""}}},
         // Shown 1:1 on a screen that holds it: 24 Mpx x 14 = 320 MiB, 702 in
         // all. Refused under 660 MiB; a check without the X image's 4 bytes a
         // pixel (610 MiB) would let the toolkit start and fail there.
@@ -383,6 +390,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Decoded band by band into a 224 x 1488 picture: the 1.9 GB image
         // is never held, and 418 MiB are more than enough.
         FaultCase {"jpeg_declaring_9808_by_65281_in_600_MiB", true, hugeDeclaredJpeg, {{0, ""}}},
+        FaultCase {"png_failing_midway_without_display",
+                   false,
+                   [](const Desk& d) { return withoutDisplay(d, "truncated-half-colour.png"); },
+                   {{255, ""}}},
+        FaultCase {"jpeg_cut_short_without_display",
+                   false,
+                   [](const Desk& d) { return withoutDisplay(d, "truncated-half-colour.jpg"); },
+                   {{1, noDisplay}}},
         FaultCase {"tiff_cut_short_while_loading", false, tiffCutShortWhileLoading, {{255, ""}, {1, noDisplay}}},
         FaultCase {"platform_wayland_no_display",
                    false,
