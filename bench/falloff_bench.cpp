@@ -3,27 +3,41 @@
 //   Path/<name>      each code path of the table that this CPU runs
 //   MemoryFloor      one in-place read-modify-write pass over the same buffer
 //                    (add 1 to every byte), the fastest any per-byte filter can be
-//   DecodeJpeg       cv::imread of a 24-megapixel JPEG, what the viewer does before
+//   DecodeJpeg       cv::imread of a 24-megapixel JPEG, what the viewer did before
+//   BandPath/<name>  each path filtering the image in bands of 16 rows
+//                    (FalloffBands), as the viewer filters each band a decoder
+//                    hands over
+//   Fold             the exact area average to 1620 x 1080, fed in bands of 16
+//   ResizeArea/<n>   OpenCV's cv::resize INTER_AREA to the same size on n
+//                    threads (0: the caller's alone), what the viewer used before
+//   StreamJpeg       the viewer's load of the JPEG from its file: decoded in row
+//                    bands, each filtered and folded to 1620 x 1080
 //
 // Every iteration starts from a fresh copy of the same random image (copied
 // outside the timing), so no pass sees the output of another.
 #include "radial_falloff.hpp"
 
+#include "area_fold.hpp"
 #include "falloff_kernels.hpp"
 
 // FALLOFF_BENCH_NO_DECODE: a build without OpenCV's image codecs (the arm64
 // cross build) leaves out DecodeJpeg.
 #if !defined(FALLOFF_BENCH_NO_DECODE)
+#include "load_image.hpp"
+
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #endif
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -118,6 +132,36 @@ void MemoryFloor(benchmark::State& state)
 }
 BENCHMARK(MemoryFloor)->Unit(benchmark::kMillisecond);
 
+const cv::Size foldedSize(1620, 1080);
+
+void BandPath(benchmark::State& state, FalloffPath path)
+{
+    if (!falloffPathAvailable(path)) {
+        state.SkipWithError("this CPU does not run this path");
+        return;
+    }
+    runPass(state, [path](cv::Mat& m) {
+        const FalloffBands filter(m.size(), path);
+        for (int y = 0; y < m.rows; y += 16) {
+            cv::Mat band = m.rowRange(y, std::min(y + 16, m.rows));
+            filter.apply(band, y);
+        }
+    });
+}
+
+void Fold(benchmark::State& state)
+{
+    const cv::Mat& image = sourceImage();
+    for (auto _ : state) {
+        AreaFold fold(image.size(), foldedSize);
+        for (int y = 0; y < image.rows; y += 16)
+            fold.add(image.rowRange(y, std::min(y + 16, image.rows)));
+        benchmark::DoNotOptimize(fold.picture().data);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * image.total() * 3);
+}
+BENCHMARK(Fold)->Unit(benchmark::kMillisecond);
+
 #if !defined(FALLOFF_BENCH_NO_DECODE)
 // A photograph-like JPEG of the same size: smooth gradients with detail, at
 // the quality a camera writes, made here and decoded from the page cache.
@@ -148,6 +192,40 @@ void DecodeJpeg(benchmark::State& state)
     }
 }
 BENCHMARK(DecodeJpeg)->Unit(benchmark::kMillisecond);
+
+void ResizeArea(benchmark::State& state)
+{
+    const int threads = int(state.range(0));
+    const int before = cv::getNumThreads();
+    cv::setNumThreads(threads);
+    cv::Mat shown;
+    for (auto _ : state) {
+        cv::resize(sourceImage(), shown, foldedSize, 0, 0, cv::INTER_AREA);
+        benchmark::DoNotOptimize(shown.data);
+    }
+    cv::setNumThreads(before);
+}
+BENCHMARK(ResizeArea)->Arg(0)->Arg(int(std::thread::hardware_concurrency()))->Unit(benchmark::kMillisecond);
+
+void StreamJpeg(benchmark::State& state)
+{
+    const std::string& path = jpegPath();
+    for (auto _ : state) {
+        ImageFile file(path.c_str());
+        AreaFold fold(file.size(), foldedSize);
+        cv::Mat buffer(16, file.size().width, CV_8UC3);
+        const FalloffBands filter(file.size());
+        const bool ok = file.decode({[&buffer](int, int count) { return buffer.rowRange(0, count); },
+                                     [&filter, &fold](cv::Mat& band, int first) {
+                                         filter.apply(band, first);
+                                         fold.add(band);
+                                     }});
+        if (!ok)
+            state.SkipWithError("the JPEG did not decode");
+        benchmark::DoNotOptimize(fold.picture().data);
+    }
+}
+BENCHMARK(StreamJpeg)->Unit(benchmark::kMillisecond);
 #endif
 
 } // namespace
@@ -163,9 +241,12 @@ int main(int argc, char** argv)
     }
 #endif
     // Path/<name> for every row of the table of paths (these run last).
-    for (const falloff::PathRow& row : falloff::falloffPaths)
+    for (const falloff::PathRow& row : falloff::falloffPaths) {
         benchmark::RegisterBenchmark((std::string("Path/") + row.name).c_str(), Path, row.path)
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("BandPath/") + row.name).c_str(), BandPath, row.path)
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

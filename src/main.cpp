@@ -101,18 +101,18 @@ bool windowOpen()
 // midway.
 cv::Mat decodeShown(ImageFile& file, cv::Size shown)
 {
-    const cv::Size whole = file.size();
-    if (shown == whole) {
-        cv::Mat picture(whole, CV_8UC3);
+    const FalloffBands filter(file.size());
+    if (shown == file.size()) {
+        cv::Mat picture(shown, CV_8UC3);
         const RowSink inPlace {[&picture](int first, int count) { return picture.rowRange(first, first + count); },
-                               [whole](cv::Mat& band, int first) { applyRadialFalloffBand(band, first, whole); }};
+                               [&filter](cv::Mat& band, int first) { filter.apply(band, first); }};
         return file.decode(inPlace) ? picture : cv::Mat();
     }
-    AreaFold fold(whole, shown);
-    cv::Mat buffer(bandRows, whole.width, CV_8UC3);
+    AreaFold fold(file.size(), shown);
+    cv::Mat buffer(bandRows, file.size().width, CV_8UC3);
     const RowSink folded {[&buffer](int, int count) { return buffer.rowRange(0, count); },
-                          [&fold, whole](cv::Mat& band, int first) {
-                              applyRadialFalloffBand(band, first, whole);
+                          [&filter, &fold](cv::Mat& band, int first) {
+                              filter.apply(band, first);
                               fold.add(band);
                           }};
     return file.decode(folded) ? fold.picture() : cv::Mat();

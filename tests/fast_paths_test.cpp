@@ -225,19 +225,25 @@ TEST_P(EachPath, DecidesBytesNextToHalfIntegersExactly)
     expectSameAsReference(image, GetParam().path, "near half-integers");
 }
 
+enum class BandCall { OneCall, Bands, Reference };
+
 // An image filtered band by band, each band a matrix of its own (so that
 // nothing can reach the rows outside it), the bands `heights` rows high in
-// turn (the list repeats), with `path`; or with the band reference when
-// `reference`.
-cv::Mat filteredInBands(const cv::Mat& image, const std::vector<int>& heights, FalloffPath path, bool reference = false)
+// turn (the list repeats), with `path`: by applyRadialFalloffBand, by one
+// FalloffBands, or by the band reference.
+cv::Mat filteredInBands(const cv::Mat& image, const std::vector<int>& heights, FalloffPath path,
+                        BandCall call = BandCall::OneCall)
 {
+    const FalloffBands bands(image.size(), path);
     cv::Mat result(image.size(), CV_8UC3);
     std::size_t next = 0;
     for (int y = 0; y < image.rows;) {
         const int rows = std::min(heights[next++ % heights.size()], image.rows - y);
         cv::Mat band = image.rowRange(y, y + rows).clone();
-        if (reference)
+        if (call == BandCall::Reference)
             applyRadialFalloffBandReference(band, y, image.size());
+        else if (call == BandCall::Bands)
+            bands.apply(band, y);
         else
             applyRadialFalloffBand(band, y, image.size(), path);
         band.copyTo(result.rowRange(y, y + rows));
@@ -278,6 +284,8 @@ TEST_P(EachPath, BandSplitsGiveTheWholeImagesBytes)
         applyRadialFalloffReference(whole);
         const cv::Mat banded = filteredInBands(image, split.heights, GetParam().path);
         EXPECT_EQ(cv::norm(banded, whole, cv::NORM_INF), 0) << split.name;
+        const cv::Mat inBands = filteredInBands(image, split.heights, GetParam().path, BandCall::Bands);
+        EXPECT_EQ(cv::norm(inBands, whole, cv::NORM_INF), 0) << split.name << ", FalloffBands";
     }
     // The bytes next to half-integers, where the exact fallback runs with the
     // band's own row offsets.
@@ -285,6 +293,7 @@ TEST_P(EachPath, BandSplitsGiveTheWholeImagesBytes)
     cv::Mat whole = image.clone();
     applyRadialFalloffReference(whole);
     EXPECT_EQ(cv::norm(filteredInBands(image, {1, 2, 7}, GetParam().path), whole, cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(filteredInBands(image, {16}, GetParam().path, BandCall::Bands), whole, cv::NORM_INF), 0);
 }
 
 TEST(BandReference, BandSplitsGiveTheWholeImagesBytes)
@@ -296,7 +305,7 @@ TEST(BandReference, BandSplitsGiveTheWholeImagesBytes)
         fill(image, Content::Random, unsigned(split.cols * 7 + split.rows));
         cv::Mat whole = image.clone();
         applyRadialFalloffReference(whole);
-        const cv::Mat banded = filteredInBands(image, split.heights, FalloffPath::Portable, true);
+        const cv::Mat banded = filteredInBands(image, split.heights, FalloffPath::Portable, BandCall::Reference);
         EXPECT_EQ(cv::norm(banded, whole, cv::NORM_INF), 0) << split.name;
     }
 }

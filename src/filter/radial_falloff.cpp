@@ -246,44 +246,79 @@ void checkBand(const cv::Mat& band, int firstRow, cv::Size whole, const char* ca
 
 } // namespace
 
+namespace {
+
+// Columns [x0, x0 + count) of every row of the band, whose column factors
+// are columnFactor[0, count).
+void filterTile(cv::Mat& band, int firstRow, cv::Size whole, SpanKernel kernel, const double* columnFactor, int x0,
+                int count)
+{
+    const int cx = whole.width / 2;
+    const int cy = whole.height / 2;
+    const int endRow = firstRow + band.rows;
+    // Row y and its mirror 2 cy - y together when both lie in the band; a
+    // row whose mirror lies outside it goes alone, with the same weights its
+    // pair would have had.
+    for (int y = firstRow; y < endRow; ++y) {
+        const int mirror = 2 * cy - y;
+        const bool mirrorInBand = mirror != y && mirror >= firstRow && mirror < endRow;
+        if (mirrorInBand && mirror < y)
+            continue; // filtered with its mirror
+        const double dy = normalisedOffset(y, cy);
+        // ptr() forms the row address in size_t: rows may lie more than
+        // 2 GiB apart, where int arithmetic on the stride would overflow.
+        const std::size_t offset = std::size_t(x0) * 3;
+        const RowSpan span {{band.ptr<std::uint8_t>(y - firstRow) + offset,
+                             mirrorInBand ? band.ptr<std::uint8_t>(mirror - firstRow) + offset : nullptr},
+                            mirrorInBand ? 2 : 1,
+                            columnFactor,
+                            count,
+                            axisFactor(dy) * fixedOne,
+                            x0,
+                            cx,
+                            dy};
+        kernel(span);
+    }
+}
+
+void tabulateColumns(double* columnFactor, int x0, int count, int width)
+{
+    for (int i = 0; i < count; ++i)
+        columnFactor[i] = axisFactor(normalisedOffset(x0 + i, width / 2));
+}
+
+} // namespace
+
 void applyRadialFalloffBand(cv::Mat& band, int firstRow, cv::Size whole, FalloffPath path)
 {
     if (!hasPixelsToFilter(band, "applyRadialFalloffBand"))
         return;
     checkBand(band, firstRow, whole, "applyRadialFalloffBand");
     const SpanKernel kernel = falloffPathAvailable(path) ? kernelFor(path) : portableSpan;
-    const int cx = whole.width / 2;
-    const int cy = whole.height / 2;
-    const int endRow = firstRow + band.rows;
     double columnFactor[tileWidth];
     for (int x0 = 0; x0 < band.cols; x0 += tileWidth) {
         const int count = std::min(tileWidth, band.cols - x0);
-        for (int i = 0; i < count; ++i)
-            columnFactor[i] = axisFactor(normalisedOffset(x0 + i, cx));
-        // Row y and its mirror 2 cy - y together when both lie in the band;
-        // a row whose mirror lies outside it goes alone, with the same
-        // weights its pair would have had.
-        for (int y = firstRow; y < endRow; ++y) {
-            const int mirror = 2 * cy - y;
-            const bool mirrorInBand = mirror != y && mirror >= firstRow && mirror < endRow;
-            if (mirrorInBand && mirror < y)
-                continue; // filtered with its mirror
-            const double dy = normalisedOffset(y, cy);
-            // ptr() forms the row address in size_t: rows may lie more than
-            // 2 GiB apart, where int arithmetic on the stride would overflow.
-            const std::size_t offset = std::size_t(x0) * 3;
-            const RowSpan span {{band.ptr<std::uint8_t>(y - firstRow) + offset,
-                                 mirrorInBand ? band.ptr<std::uint8_t>(mirror - firstRow) + offset : nullptr},
-                                mirrorInBand ? 2 : 1,
-                                columnFactor,
-                                count,
-                                axisFactor(dy) * fixedOne,
-                                x0,
-                                cx,
-                                dy};
-            kernel(span);
-        }
+        tabulateColumns(columnFactor, x0, count, whole.width);
+        filterTile(band, firstRow, whole, kernel, columnFactor, x0, count);
     }
+}
+
+FalloffBands::FalloffBands(cv::Size whole, FalloffPath path)
+    : whole_(whole), path_(path), columnFactor_(std::size_t(std::max(whole.width, 0)))
+{
+    tabulateColumns(columnFactor_.data(), 0, whole.width, whole.width);
+}
+
+void FalloffBands::apply(cv::Mat& band, int firstRow) const
+{
+    if (!hasPixelsToFilter(band, "FalloffBands::apply"))
+        return;
+    checkBand(band, firstRow, whole_, "FalloffBands::apply");
+    const SpanKernel kernel = falloffPathAvailable(path_) ? kernelFor(path_) : portableSpan;
+    // The same tiles as the one-call filter, so that the kernels see the same
+    // spans; only the table is made once.
+    for (int x0 = 0; x0 < band.cols; x0 += tileWidth)
+        filterTile(band, firstRow, whole_, kernel, columnFactor_.data() + x0, x0, std::min(tileWidth, band.cols - x0));
 }
 
 void applyRadialFalloffBand(cv::Mat& band, int firstRow, cv::Size whole)

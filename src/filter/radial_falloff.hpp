@@ -51,6 +51,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <vector>
+
 void applyRadialFalloff(cv::Mat& image);
 
 // The code paths. applyRadialFalloff(image) takes the fastest this CPU runs,
@@ -79,6 +81,21 @@ void applyRadialFalloff(cv::Mat& image, FalloffPath path);
 // rows: applyRadialFalloffBand(image, 0, image.size()).
 void applyRadialFalloffBand(cv::Mat& band, int firstRow, cv::Size whole);
 void applyRadialFalloffBand(cv::Mat& band, int firstRow, cv::Size whole, FalloffPath path);
+
+// The band filter for the bands of one image of `whole` pixels: the same
+// bytes as applyRadialFalloffBand, with the column factors tabulated once on
+// the heap (8 bytes a column) instead of once a band on the stack, which in
+// bands of 16 rows of a 6000-pixel row was half the filter's time.
+class FalloffBands {
+public:
+    explicit FalloffBands(cv::Size whole, FalloffPath path = falloffDefaultPath());
+    void apply(cv::Mat& band, int firstRow) const;
+
+private:
+    cv::Size whole_;
+    FalloffPath path_;
+    std::vector<double> columnFactor_;
+};
 
 // The plain loop that states the contract above, one step a line. It is the
 // oracle for the tests, the fuzzer and the benchmark.

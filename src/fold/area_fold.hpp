@@ -27,8 +27,9 @@
 //            else is std::invalid_argument, as are rows past the last). Each
 //            shown row is written once the last source row it covers has
 //            come; picture() is complete after the last source row. The fold
-//            keeps two rows of 32-bit sums of the source's width, never the
-//            source itself, and starts no thread.
+//            keeps four rows of 32-bit sums and one of 64-bit running totals
+//            of the source's width, never the source itself, and starts no
+//            thread.
 //
 // Shown at the source's own size the fold is the identity, byte for byte.
 #pragma once
@@ -62,10 +63,17 @@ private:
     void addRow(const std::uint8_t* row);
     void finishShownRow();
 
+    // A shown row's column sums, wy * v for each of the 3 bytes of a column,
+    // as H' * plain + weighted (see addRow).
+    struct Sums {
+        std::vector<std::uint32_t> plain, weighted;
+    };
+
     cv::Size source_, shown_;
     std::vector<Span> columns_;
-    std::vector<std::uint32_t> sums_; // the current shown row's column sums, wy * v, 3 a column
-    bool fresh_ = true;               // no source row in sums_ yet
+    Sums current_, next_;
+    std::vector<std::uint64_t> prefix_; // running totals of a row's column sums
+    bool fresh_ = true;                 // no source row in current_ yet
     int nextRow_ = 0;
     int shownRow_ = 0;
     cv::Mat picture_;
