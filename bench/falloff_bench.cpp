@@ -7,7 +7,8 @@
 //   BandPath/<name>  each path filtering the image in bands of 16 rows
 //                    (FalloffBands), as the viewer filters each band a decoder
 //                    hands over
-//   Fold             the exact area average to 1620 x 1080, fed in bands of 16
+//   Fold/0, Fold/1   the exact area average to 1620 x 1080, fed in bands of 16;
+//                    a 1920 x 1080 image to 1904 x 1071
 //   ResizeArea/<n>   OpenCV's cv::resize INTER_AREA to the same size on n
 //                    threads (0: the caller's alone), what the viewer used before
 //   StreamJpeg       the viewer's load of the JPEG from its file: decoded in row
@@ -149,18 +150,22 @@ void BandPath(benchmark::State& state, FalloffPath path)
     });
 }
 
+// Fold/0: the 24 MP image to 1620 x 1080; Fold/1: a 1920 x 1080 crop of it to
+// 1904 x 1071, a screen-sized photo less a frame, where nearly every source
+// row crosses into the next shown row.
 void Fold(benchmark::State& state)
 {
-    const cv::Mat& image = sourceImage();
+    const cv::Mat image = state.range(0) == 0 ? sourceImage() : sourceImage()(cv::Rect(0, 0, 1920, 1080));
+    const cv::Size shown = state.range(0) == 0 ? foldedSize : cv::Size(1904, 1071);
     for (auto _ : state) {
-        AreaFold fold(image.size(), foldedSize);
+        AreaFold fold(image.size(), shown);
         for (int y = 0; y < image.rows; y += 16)
             fold.add(image.rowRange(y, std::min(y + 16, image.rows)));
         benchmark::DoNotOptimize(fold.picture().data);
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * image.total() * 3);
 }
-BENCHMARK(Fold)->Unit(benchmark::kMillisecond);
+BENCHMARK(Fold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 #if !defined(FALLOFF_BENCH_NO_DECODE)
 // A photograph-like JPEG of the same size: smooth gradients with detail, at
