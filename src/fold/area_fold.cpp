@@ -20,12 +20,19 @@ std::string sizeText(cv::Size s)
     return std::to_string(s.width) + " x " + std::to_string(s.height);
 }
 
-// floor((2 s + d) / (2 d)) = floor(n / twice), for n < 2^62: a double
-// quotient (n * 1 / twice, off by far less than one), put right in integers.
-// Signed: the conversions between double and a signed 64-bit integer are
-// one instruction each, the unsigned ones need branches.
-std::uint8_t roundedMean(std::int64_t n, std::int64_t twice, double reciprocal)
+// floor(n / twice), the rounded mean floor((2 s + d) / (2 d)).
+//
+// When n < 2^53 and twice <= 2^32 (an image of at most 2^31 pixels), one
+// correctly rounded division of doubles gives it: n and twice are exact as
+// doubles, and a quotient that is not an integer k lies at least 1 / twice
+// below k, a relative distance above 2^-40, which rounding to 53 bits (an
+// error below 2^-53) cannot bridge; one that is k comes out k exactly.
+// Larger images take a quotient through the reciprocal, put right in
+// integers.
+std::uint8_t roundedMean(std::int64_t n, std::int64_t twice, double reciprocal, bool small)
 {
+    if (small)
+        return std::uint8_t(std::int64_t(double(n) / double(twice)));
     auto q = std::int64_t(double(n) * reciprocal);
     if (q * twice > n)
         --q;
@@ -145,6 +152,7 @@ void AreaFold::finishShownRow()
 
     const std::uint64_t twice = 2 * std::uint64_t(source_.width) * std::uint64_t(source_.height);
     const double reciprocal = 1.0 / double(twice);
+    const bool small = twice <= (std::uint64_t(1) << 32);
     const auto middleWeight = std::uint64_t(shown_.width);
     const auto column = [prefix](std::size_t at) { return prefix[at + 3] - prefix[at]; };
     std::uint8_t* out = picture_.ptr<std::uint8_t>(shownRow_);
@@ -155,7 +163,7 @@ void AreaFold::finishShownRow()
             if (last != first)
                 s += middleWeight * (prefix[last + c] - prefix[first + 3 + c])
                     + std::uint64_t(span.lastWeight) * column(last + c);
-            *out++ = roundedMean(std::int64_t(2 * s + twice / 2), std::int64_t(twice), reciprocal);
+            *out++ = roundedMean(std::int64_t(2 * s + twice / 2), std::int64_t(twice), reciprocal, small);
         }
     }
     ++shownRow_;
