@@ -10,7 +10,10 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -89,6 +92,34 @@ TEST_F(EndToEnd, ShowsTheBundledSampleByDefault)
     // What tools/run shows when given no image.
     const std::string project = FALLOFF_SOURCE_DIR;
     showAndEnd(server, ScratchDir(project), output, {}, project + "/quor.jpg", keyA);
+}
+
+// The viewer's own work starts no thread: a 24-megapixel photo, decoded,
+// filtered and scaled down to the screen and shown, leaves one thread of the
+// program's name (its main thread's), the main one. OpenCV's workers (one a core, made by its
+// parallel loops when the picture was scaled or converted) carry the
+// program's name too; Qt names its own threads (its X event reader, its
+// D-Bus connection), which are Qt's business.
+TEST_F(EndToEnd, StartsNoThreadOfItsOwnNorOpenCvWorkers)
+{
+    ASSERT_TRUE(cv::imwrite(work / "photo.jpg", testPicture(6000, 4000, 7)));
+    Viewer viewer(work.path, {work / "photo.jpg"}, server.name.c_str(), output.path);
+    const Window window = waitForViewerWindow(server.display, viewer);
+    ASSERT_NE(window, 0u) << "no window titled \"test\"; stderr: " << viewer.stderrText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string process = "/proc/" + std::to_string(viewer.pid);
+    const auto nameOf = [](const std::filesystem::path& dir) {
+        std::string comm = readFile(dir / "comm");
+        return comm.substr(0, comm.find('\n'));
+    };
+    const std::string programName = nameOf(process);
+    std::vector<std::string> named;
+    for (const auto& task : std::filesystem::directory_iterator(process + "/task"))
+        named.push_back(nameOf(task.path()));
+    EXPECT_EQ(std::count(named.begin(), named.end(), programName), 1) << named.size() << " threads";
+    keyA(server.display, window);
+    ASSERT_TRUE(viewer.waitForExit());
+    EXPECT_EQ(viewer.status, 0);
 }
 
 struct FailureCase {
