@@ -298,16 +298,20 @@ struct Viewer {
 
     // display: the DISPLAY to give it, or nullptr for none at all.
     // environment: NAME=value entries to give it as well (a Wayland session's,
-    // say), each replacing an inherited NAME; not DISPLAY or XDG_RUNTIME_DIR.
+    // say), each replacing an inherited NAME, or NAME alone to remove it; not
+    // DISPLAY or XDG_RUNTIME_DIR.
     // addressSpace: when not 0, its address-space limit in bytes (ulimit -v).
     Viewer(const std::string& cwd, const std::vector<std::string>& args, const char* display,
            const std::string& outputDir, const std::vector<std::string>& environment = {}, rlim_t addressSpace = 0)
         : out(outputDir + "/stdout"), err(outputDir + "/stderr")
     {
+        // An entry NAME without "=" removes the inherited NAME.
         const auto replaced = [&environment](const char* entry) {
-            for (const std::string& e : environment)
-                if (std::strncmp(entry, e.c_str(), e.find('=') + 1) == 0)
+            for (const std::string& e : environment) {
+                const std::string name = e.find('=') == std::string::npos ? e + "=" : e.substr(0, e.find('=') + 1);
+                if (std::strncmp(entry, name.c_str(), name.size()) == 0)
                     return true;
+            }
             return false;
         };
         // The session the tests are run from is not the viewer's: from a
@@ -319,7 +323,9 @@ struct Viewer {
                 && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0
                 && std::strncmp(*e, "XDG_SESSION_TYPE=", 17) != 0 && !replaced(*e))
                 env.push_back(*e);
-        env.insert(env.end(), environment.begin(), environment.end());
+        for (const std::string& e : environment)
+            if (e.find('=') != std::string::npos)
+                env.push_back(e);
         if (display != nullptr)
             env.push_back(std::string("DISPLAY=") + display);
         // A desktop session has a private runtime directory; without one, Qt

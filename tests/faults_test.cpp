@@ -212,6 +212,25 @@ std::vector<Outcome> withoutDisplay(const Desk& desk, const std::string& badFile
     return {runViewer(desk, path, nullptr, {"WAYLAND_DISPLAY=", "XDG_SESSION_TYPE="})};
 }
 
+// A display and no session bus, as under ssh -X, a bare X session or su:
+// libdbus would start one (dbus-launch, which leaves a dbus-daemon running
+// after the viewer has ended). A dbus-launch first on the PATH records that
+// it ran; it must not.
+std::vector<Outcome> withoutSessionBus(const Desk& desk)
+{
+    const std::string bin = desk.work / "bin";
+    mkdir(bin.c_str(), 0700);
+    const std::string launcher = bin + "/dbus-launch";
+    writeFile(launcher, "#!/bin/sh\ntouch \"$0.ran\"\nexit 1\n");
+    chmod(launcher.c_str(), 0700);
+    const char* path = std::getenv("PATH");
+    std::vector<Outcome> outcomes
+        = {runViewer(desk, smallPicture(desk), desk.server.name.c_str(),
+                     {"DBUS_SESSION_BUS_ADDRESS", "PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")})};
+    EXPECT_NE(access((launcher + ".ran").c_str(), F_OK), 0) << "dbus-launch was run";
+    return outcomes;
+}
+
 std::vector<Outcome> withDisplay(const Desk& desk, const std::vector<std::string>& env)
 {
     return {runViewer(desk, smallPicture(desk), desk.server.name.c_str(), env)};
@@ -438,6 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
                        return withDisplay(d, {"XDG_SESSION_TYPE=wayland", "XDG_CURRENT_DESKTOP=", "WAYLAND_DISPLAY="});
                    },
                    {{0, ""}}},
+        FaultCase {"no_session_bus_is_started", false, withoutSessionBus, {{0, ""}}},
         FaultCase {"server_wants_a_cookie",
                    false,
                    serverWantingACookie,
