@@ -141,6 +141,22 @@ std::vector<Outcome> photoUnder(const Desk& desk, rlim_t limit)
     return {runViewer(desk, photo(desk), desk.server.name.c_str(), {}, limit)};
 }
 
+// A 1-bit PNG of 16384 x 16384 pixels, a few hundred kilobytes that decode
+// to 768 MiB of colour: decoded band by band into the shown picture, it
+// costs that picture's memory, not the image's.
+std::vector<Outcome> hugeBilevelPng(const Desk& desk)
+{
+    std::vector<uchar> bytes;
+    {
+        cv::Mat bits(16384, 16384, CV_8UC1, cv::Scalar(255));
+        bits(cv::Rect(4096, 4096, 8192, 8192)).setTo(cv::Scalar(0));
+        cv::imencode(".png", bits, bytes, {cv::IMWRITE_PNG_BILEVEL, 1});
+    }
+    const std::string path = desk.work / "bits.png";
+    writeFile(path, std::string(bytes.begin(), bytes.end()));
+    return {runViewer(desk, path, desk.server.name.c_str(), {}, 600 * MiB, std::chrono::seconds(90))};
+}
+
 // The photo on a screen large enough to show it 1:1 (with the frame
 // allowance), under an address-space limit.
 std::vector<Outcome> photoOneToOneUnder(const Desk& desk, rlim_t limit)
@@ -409,6 +425,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Decoded band by band into a 224 x 1488 picture: the 1.9 GB image
         // is never held, and 418 MiB are more than enough.
         FaultCase {"jpeg_declaring_9808_by_65281_in_600_MiB", true, hugeDeclaredJpeg, {{0, ""}}},
+        // 16384 x 16384 shown at 1488 x 1488: 29 + 3 + 288 + 92 = 412 MiB.
+        FaultCase {"png_of_16384_squared_in_600_MiB", true, hugeBilevelPng, {{0, ""}}},
         FaultCase {"png_failing_midway_without_display",
                    false,
                    [](const Desk& d) { return withoutDisplay(d, "truncated-half-colour.png"); },
