@@ -222,6 +222,60 @@ TEST(AreaFold, LargeFoldInDecoderBandsIsTheOracles)
     EXPECT_TRUE(same(foldedInBands(image, shown, {16}), oracle(image, shown)));
 }
 
+struct MeanCase {
+    const char* name;
+    std::uint64_t s, d;
+    int expected; // floor(s / d + 1/2), by hand
+};
+std::ostream& operator<<(std::ostream& os, const MeanCase& c)
+{
+    return os << c.name;
+}
+
+class RoundedMean : public testing::TestWithParam<MeanCase> { };
+
+TEST_P(RoundedMean, IsTheMeanRoundedHalfUp)
+{
+    EXPECT_EQ(int(roundedMean(GetParam().s, GetParam().d)), GetParam().expected);
+}
+
+constexpr std::uint64_t small = 6000ull * 4000;   // a 24 MP image's W H
+constexpr std::uint64_t large = (1ull << 40) + 1; // odd, and past the one-division way's 2^31
+constexpr std::uint64_t largeEven = 1ull << 41;
+
+INSTANTIATE_TEST_SUITE_P(
+    Literals, RoundedMean,
+    testing::Values(MeanCase {"zero", 0, small, 0}, MeanCase {"all_255", 255 * small, small, 255},
+                    // 2.5 exactly: up, not to even.
+                    MeanCase {"half_up_small", 2 * small + small / 2, small, 3},
+                    MeanCase {"just_below_half_small", 2 * small + small / 2 - 1, small, 2},
+                    MeanCase {"exact_integer_small", 77 * small, small, 77},
+                    MeanCase {"just_below_integer_small", 77 * small - 1, small, 77},
+                    MeanCase {"just_below_half_of_integer_small", 77 * small - small / 2 - 1, small, 76},
+                    MeanCase {"zero_large", 0, large, 0}, MeanCase {"all_255_large", 255 * large, large, 255},
+                    // (d - 1) / 2 past 127 is below the half, (d + 1) / 2 above it.
+                    MeanCase {"below_half_large", 127 * large + (large - 1) / 2, large, 127},
+                    MeanCase {"above_half_large", 127 * large + (large + 1) / 2, large, 128},
+                    MeanCase {"half_up_large_even", 2 * largeEven + largeEven / 2, largeEven, 3},
+                    MeanCase {"just_below_half_large_even", 2 * largeEven + largeEven / 2 - 1, largeEven, 2},
+                    MeanCase {"exact_integer_large", 200 * large, large, 200},
+                    MeanCase {"just_below_integer_large", 200 * large - 1, large, 200}),
+    [](const testing::TestParamInfo<MeanCase>& info) { return std::string(info.param.name); });
+
+// Every exact half k - 1/2 (up to k) and the sums one below it (down to
+// k - 1), for divisors whose reciprocal is not exact in binary, on both ways.
+TEST(RoundedMeanAtEveryHalf, RoundsUpExactlyAndNotBelow)
+{
+    for (const std::uint64_t d :
+         {std::uint64_t(6) * 999, std::uint64_t(3) << 40, (std::uint64_t(5) << 41) + 6, (std::uint64_t(7) << 44) + 10})
+        for (std::uint64_t k = 1; k <= 255; ++k) {
+            const std::uint64_t half = k * d - d / 2; // (k - 1/2) d, d even
+            ASSERT_EQ(int(roundedMean(half, d)), int(k)) << "d " << d << ", k " << k;
+            ASSERT_EQ(int(roundedMean(half - 1, d)), int(k - 1)) << "d " << d << ", k " << k;
+            ASSERT_EQ(int(roundedMean(k * d, d)), int(k)) << "d " << d << ", k " << k;
+        }
+}
+
 TEST(AreaFold, RefusesWhatItCannotFold)
 {
     EXPECT_THROW(AreaFold({10, 10}, {0, 5}), std::invalid_argument);

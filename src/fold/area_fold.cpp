@@ -29,7 +29,7 @@ std::string sizeText(cv::Size s)
 // error below 2^-53) cannot bridge; one that is k comes out k exactly.
 // Larger images take a quotient through the reciprocal, put right in
 // integers.
-std::uint8_t roundedMean(std::int64_t n, std::int64_t twice, double reciprocal, bool small)
+std::uint8_t quotient(std::int64_t n, std::int64_t twice, double reciprocal, bool small)
 {
     if (small)
         return std::uint8_t(std::int64_t(double(n) / double(twice)));
@@ -163,10 +163,17 @@ void AreaFold::finishShownRow()
             if (last != first)
                 s += middleWeight * (prefix[last + c] - prefix[first + 3 + c])
                     + std::uint64_t(span.lastWeight) * column(last + c);
-            *out++ = roundedMean(std::int64_t(2 * s + twice / 2), std::int64_t(twice), reciprocal, small);
+            *out++ = quotient(std::int64_t(2 * s + twice / 2), std::int64_t(twice), reciprocal, small);
         }
     }
     ++shownRow_;
+}
+
+std::uint8_t roundedMean(std::uint64_t s, std::uint64_t d)
+{
+    const std::uint64_t twice = 2 * d;
+    return quotient(std::int64_t(2 * s + d), std::int64_t(twice), 1.0 / double(twice),
+                    twice <= (std::uint64_t(1) << 32));
 }
 
 cv::Mat areaFold(const cv::Mat& image, cv::Size shown)

@@ -79,5 +79,11 @@ private:
     cv::Mat picture_;
 };
 
+// The fold's last step, floor((2 s + d) / (2 d)): the mean of a sum s of d
+// parts rounded half up, for 1 <= d <= 2^48 and s <= 255 d. Two ways, one
+// for images of up to 2^31 pixels (d = W H) and one for larger ones; both
+// are here for the tests.
+std::uint8_t roundedMean(std::uint64_t s, std::uint64_t d);
+
 // The whole image folded at once: AreaFold(image.size(), shown) given every row.
 cv::Mat areaFold(const cv::Mat& image, cv::Size shown);
