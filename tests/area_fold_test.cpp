@@ -266,8 +266,11 @@ INSTANTIATE_TEST_SUITE_P(
 // k - 1), for divisors whose reciprocal is not exact in binary, on both ways.
 TEST(RoundedMeanAtEveryHalf, RoundsUpExactlyAndNotBelow)
 {
-    for (const std::uint64_t d :
-         {std::uint64_t(6) * 999, std::uint64_t(3) << 40, (std::uint64_t(5) << 41) + 6, (std::uint64_t(7) << 44) + 10})
+    std::vector<std::uint64_t> divisors {std::uint64_t(6) * 999, std::uint64_t(3) << 40, (std::uint64_t(5) << 41) + 6,
+                                         (std::uint64_t(7) << 44) + 10};
+    for (std::uint64_t d = 2; d <= 2000; d += 2)
+        divisors.push_back(d);
+    for (const std::uint64_t d : divisors)
         for (std::uint64_t k = 1; k <= 255; ++k) {
             const std::uint64_t half = k * d - d / 2; // (k - 1/2) d, d even
             ASSERT_EQ(int(roundedMean(half, d)), int(k)) << "d " << d << ", k " << k;
