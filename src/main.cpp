@@ -3,11 +3,15 @@
 //
 // Exit status: 0 once the window is done with; -1 (255 in a shell) when the
 // image cannot be loaded, before any window exists; 1 when no window can be
-// opened or the image cannot be shown, with one line on stderr. Nothing else
+// opened or the image cannot be shown, with one line on stderr; 127, with
+// one line, when the image needs OpenCV's codecs library and it cannot be
+// loaded (the dynamic loader's status for a missing library). Nothing else
 // is printed; no file is written.
+#include "codecs_on_demand.hpp"
 #include "display.hpp"
 #include "fit_to_screen.hpp"
 #include "load_image.hpp"
+#include "message_guard.hpp"
 #include "radial_falloff.hpp"
 
 #include <opencv2/core/utils/logger.hpp>
@@ -70,6 +74,17 @@ int cannotShow(const std::string& why)
     return 1;
 }
 
+// The status the dynamic loader ends a program with when a library it needs
+// is missing: as the program would end if it linked the codecs library.
+int codecsMissing()
+{
+    std::fputs((std::string("falloff: cannot load the image: OpenCV's codecs library ") + openCvCodecsMissing()
+                + " cannot be loaded\n")
+                   .c_str(),
+               stderr);
+    return 127;
+}
+
 } // namespace
 
 // Past the load, a failure to get memory or a thread (OpenCV throws
@@ -87,7 +102,7 @@ try {
     // Load, as 8-bit, three-channel colour whatever the file holds.
     cv::Mat image = loadColourImage(path);
     if (image.empty())
-        return -1;
+        return openCvCodecsMissing() != nullptr ? codecsMissing() : -1;
 
     // Filter, in place, the whole image.
     applyRadialFalloff(image);
@@ -98,6 +113,9 @@ try {
         std::fputs(("falloff: cannot open a window: " + why + "\n").c_str(), stderr);
         return 1;
     }
+    // From here on Qt's and OpenCV's messages are kept off stderr, and the
+    // display lost ends the viewer with its one line.
+    guardToolkitMessages();
     // An image larger than the screen (less panels and the window's frame)
     // is shown as a copy scaled down to fit, averaging the filtered pixels;
     // the full image is let go before the window takes its own copies.

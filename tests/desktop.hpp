@@ -298,16 +298,20 @@ struct Viewer {
 
     // display: the DISPLAY to give it, or nullptr for none at all.
     // environment: NAME=value entries to give it as well (a Wayland session's,
-    // say), each replacing an inherited NAME; not DISPLAY or XDG_RUNTIME_DIR.
+    // say), each replacing an inherited NAME, and "-NAME" entries, each
+    // removing one; not DISPLAY. XDG_RUNTIME_DIR is a private folder unless
+    // given or removed here.
     // addressSpace: when not 0, its address-space limit in bytes (ulimit -v).
     Viewer(const std::string& cwd, const std::vector<std::string>& args, const char* display,
            const std::string& outputDir, const std::vector<std::string>& environment = {}, rlim_t addressSpace = 0)
         : out(outputDir + "/stdout"), err(outputDir + "/stderr")
     {
         const auto replaced = [&environment](const char* entry) {
-            for (const std::string& e : environment)
-                if (std::strncmp(entry, e.c_str(), e.find('=') + 1) == 0)
+            for (const std::string& e : environment) {
+                const std::string name = e[0] == '-' ? e.substr(1) + "=" : e.substr(0, e.find('=') + 1);
+                if (std::strncmp(entry, name.c_str(), name.size()) == 0)
                     return true;
+            }
             return false;
         };
         // The session the tests are run from is not the viewer's: from a
@@ -319,14 +323,17 @@ struct Viewer {
                 && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0
                 && std::strncmp(*e, "XDG_SESSION_TYPE=", 17) != 0 && !replaced(*e))
                 env.push_back(*e);
-        env.insert(env.end(), environment.begin(), environment.end());
+        for (const std::string& e : environment)
+            if (e[0] != '-')
+                env.push_back(e);
         if (display != nullptr)
             env.push_back(std::string("DISPLAY=") + display);
-        // A desktop session has a private runtime directory; without one, Qt
-        // warns about it on stderr.
-        const std::string runtime = outputDir + "/runtime";
-        mkdir(runtime.c_str(), 0700);
-        env.push_back("XDG_RUNTIME_DIR=" + runtime);
+        // A desktop session has a private runtime directory.
+        if (!replaced("XDG_RUNTIME_DIR=")) {
+            const std::string runtime = outputDir + "/runtime";
+            mkdir(runtime.c_str(), 0700);
+            env.push_back("XDG_RUNTIME_DIR=" + runtime);
+        }
 
         std::vector<std::string> command {binaryUnderTest()};
         command.insert(command.end(), args.begin(), args.end());
