@@ -340,7 +340,7 @@ std::string othersFolder(const Desk& desk)
 {
     if (getuid() != 0)
         return "/";
-    const std::string folder = desk.output / "nobodys";
+    std::string folder = desk.output / "nobodys";
     mkdir(folder.c_str(), 0700);
     EXPECT_EQ(chown(folder.c_str(), 65534, 65534), 0);
     return folder;
