@@ -425,6 +425,41 @@ std::vector<Outcome> codecsLibraryMissing(const Desk& desk)
                   {std::string("LD_PRELOAD=") + FALLOFF_NO_CODECS_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0"})};
 }
 
+const std::string waylandLost = "falloff: cannot show the image: the connection to the Wayland compositor was lost\n";
+
+// weston, headless, killed (SIGKILL) at moments spread over 0 to 1 s of a
+// viewer's start-up on it, a compositor of its own for each run: the
+// viewer's window is shown there in about 150 ms, so the moments fall
+// before the probe, during it, while Qt connects and makes the window, and
+// while it is shown.
+std::vector<Outcome> compositorKilledDuringStartUp(const Desk& desk)
+{
+    const std::string file = smallPicture(desk);
+    const std::string before = readFile(file);
+    std::vector<Outcome> outcomes;
+    constexpr int runs = 10;
+    for (int run = 0; run < runs; ++run) {
+        const ScratchDir runtime; // 0700, as weston wants
+        pid_t weston = startHelper({"weston", "--backend=headless-backend.so", "--use-pixman",
+                                    "--socket=wayland-doomed", "--no-config", "--idle-time=0"},
+                                   {"XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY="});
+        const std::string socket = runtime / "wayland-doomed";
+        struct stat st;
+        const auto deadline = Clock::now() + patience;
+        while (stat(socket.c_str(), &st) != 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Viewer viewer(desk.work.path, {file}, nullptr, desk.output.path,
+                      {"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=" + socket});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000) * run / runs);
+        kill(weston, SIGKILL);
+        EXPECT_TRUE(viewer.waitForExit()) << "still running";
+        outcomes.push_back({viewer.status, viewer.stderrText()});
+        EXPECT_EQ(readFile(file), before) << "the input file changed";
+        endHelper(weston);
+    }
+    return outcomes;
+}
+
 // Root-window properties that another client set out of range: a current
 // desktop of 0xffffffff, which Xlib hands over as -1, beside one work area.
 // The viewer shows the picture as on any screen.
@@ -658,7 +693,9 @@ INSTANTIATE_TEST_SUITE_P(
         sessionWithoutAnyDisplay("gnome_session_desktop_wayland_no_display",
                                  {"XDG_SESSION_TYPE=wayland", "XDG_SESSION_DESKTOP=gnome"}, {{1, noDisplay}}),
         // Nothing printed on success, whatever the runtime folder: none (su,
-        // sudo, ssh, cron), a shared one, another user's, a missing one.
+        // sudo, ssh, cron), a shared one, another user's, a missing one (in
+        // a missing folder: Qt makes a missing folder, silently, where it
+        // can).
         shownWith("runtime_dir_unset", {"-XDG_RUNTIME_DIR"}), shownWith("runtime_dir_tmp", {"XDG_RUNTIME_DIR=/tmp"}),
         FaultCase {"runtime_dir_of_another_user",
                    false,
@@ -666,13 +703,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0, ""}}},
         FaultCase {"runtime_dir_missing",
                    false,
-                   [](const Desk& d) { return withDisplay(d, {"XDG_RUNTIME_DIR=" + (d.output / "missing")}); },
+                   [](const Desk& d) { return withDisplay(d, {"XDG_RUNTIME_DIR=" + (d.output / "missing/runtime")}); },
                    {{0, ""}}},
         FaultCase {"untrusted_x_cookie_no_keyboard_extension", false, untrustedCookie, {{0, ""}}},
         // Killed before the probe, the server is not there ("no display");
         // after it, the viewer's own line, never Qt's or Xlib's, or an abort.
         FaultCase {"x_server_killed_during_start_up", false, xServerKilledDuringStartUp, {{1, noDisplay}, {1, xLost}}},
         FaultCase {"window_connection_killed_while_shown", false, windowConnectionKilled, {{1, xLost}}},
+        FaultCase {"wayland_compositor_killed_during_start_up",
+                   false,
+                   compositorKilledDuringStartUp,
+                   {{1, noCompositor}, {1, waylandLost}}},
         FaultCase {"codecs_library_missing",
                    false,
                    codecsLibraryMissing,

@@ -151,8 +151,10 @@ std::string whyNoWayland()
     // size in bytes << 16 | its opcode (sync, 0), the new callback's id (2).
     constexpr std::uint32_t display = 1, callback = 2;
     const std::uint32_t sync[3] = {display, std::uint32_t(sizeof sync) << 16 | 0, callback};
-    bool answered = false;
-    if (send(fd, sync, sizeof sync, MSG_NOSIGNAL) == ssize_t(sizeof sync)) {
+    bool answered = false, closed = false;
+    if (send(fd, sync, sizeof sync, MSG_NOSIGNAL) != ssize_t(sizeof sync))
+        closed = true;
+    else {
         std::string reply;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerTimeoutMs);
         while (!answered) {
@@ -163,8 +165,10 @@ std::string whyNoWayland()
                 break;
             char buffer[512];
             const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
+            if (n <= 0) {
+                closed = true; // a compositor going away as it is asked
                 break;
+            }
             reply.append(buffer, std::size_t(n));
             // Events come whole, each a header of two words then its size.
             for (std::size_t at = 0; at + 8 <= reply.size();) {
@@ -180,7 +184,9 @@ std::string whyNoWayland()
         }
     }
     close(fd);
-    return answered ? "" : "the Wayland compositor did not answer";
+    if (answered)
+        return "";
+    return closed ? "no Wayland compositor" : "the Wayland compositor did not answer";
 }
 
 // What the server said when it refused: libxcb writes its reason to fd 2,
