@@ -140,6 +140,8 @@ std::string whyNoWayland()
     if (name.size() >= sizeof address.sun_path)
         return "no Wayland compositor";
     std::memcpy(address.sun_path, name.c_str(), name.size());
+    // Non-blocking: connect itself waits on a socket whose backlog of
+    // connections not yet accepted is full, as a silent one's fills up.
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return "no Wayland compositor";
