@@ -479,11 +479,12 @@ std::vector<Outcome> desktopPropertiesOutOfRange(const Desk& desk)
 
 // Runs the viewer on a small picture until its window shows it, then does
 // `act` to the window and follows the viewer to its end.
-std::vector<Outcome> actOnShownWindow(const Desk& desk, void (*act)(Display*, Window))
+std::vector<Outcome> actOnShownWindow(const Desk& desk, void (*act)(Display*, Window),
+                                      const std::vector<std::string>& env = {})
 {
     const std::string file = smallPicture(desk);
     const std::string before = readFile(file);
-    Viewer viewer(desk.work.path, {file}, desk.server.name.c_str(), desk.output.path);
+    Viewer viewer(desk.work.path, {file}, desk.server.name.c_str(), desk.output.path, env);
     Display* x = desk.server.display;
     const Window window = waitForViewerWindow(x, viewer);
     EXPECT_NE(window, 0u) << "no window; stderr: " << viewer.stderrText();
@@ -512,6 +513,13 @@ std::vector<Outcome> windowDestroyedByAnotherClient(const Desk& desk)
 std::vector<Outcome> windowConnectionKilled(const Desk& desk)
 {
     return actOnShownWindow(desk, [](Display* x, Window w) { XKillClient(x, w); });
+}
+
+// The same with the user's logging rules turning every message of Qt's off,
+// the one that says the connection broke included.
+std::vector<Outcome> windowConnectionKilledUnlogged(const Desk& desk)
+{
+    return actOnShownWindow(desk, [](Display* x, Window w) { XKillClient(x, w); }, {"QT_LOGGING_RULES=*=false"});
 }
 
 struct FaultCase {
@@ -706,10 +714,13 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const Desk& d) { return withDisplay(d, {"XDG_RUNTIME_DIR=" + (d.output / "missing/runtime")}); },
                    {{0, ""}}},
         FaultCase {"untrusted_x_cookie_no_keyboard_extension", false, untrustedCookie, {{0, ""}}},
+        // Qt's warnings made fatal (Qt aborted on the first one).
+        shownWith("qt_fatal_warnings_runtime_dir_unset", {"QT_FATAL_WARNINGS=1", "-XDG_RUNTIME_DIR"}),
         // Killed before the probe, the server is not there ("no display");
         // after it, the viewer's own line, never Qt's or Xlib's, or an abort.
         FaultCase {"x_server_killed_during_start_up", false, xServerKilledDuringStartUp, {{1, noDisplay}, {1, xLost}}},
         FaultCase {"window_connection_killed_while_shown", false, windowConnectionKilled, {{1, xLost}}},
+        FaultCase {"window_connection_killed_qt_logging_off", false, windowConnectionKilledUnlogged, {{1, xLost}}},
         FaultCase {"wayland_compositor_killed_during_start_up",
                    false,
                    compositorKilledDuringStartUp,
