@@ -13,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -425,6 +427,90 @@ std::vector<Outcome> codecsLibraryMissing(const Desk& desk)
                   {std::string("LD_PRELOAD=") + FALLOFF_NO_CODECS_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0"})};
 }
 
+// A display of the test's own in front of the fixture's X server: each
+// connection is passed through until its client has sent `limit` bytes,
+// then both of its sides are closed, as a dying server's are. Set-up and a
+// few requests pass; a burst of them (the hundreds of atoms Qt interns as
+// it connects, some 5 KiB) is where the connection ends.
+struct CuttingProxy {
+    SilentXServer display; // its socket and lock, the socket listened on here
+    std::atomic<bool> stop {false};
+    std::thread relay;
+
+    CuttingProxy(const std::string& server, std::size_t limit)
+    {
+        const std::string target = "/tmp/.X11-unix/X" + server.substr(1);
+        relay = std::thread([this, target, limit] {
+            struct Pair {
+                int client, server;
+                std::size_t sent;
+            };
+            std::vector<Pair> pairs;
+            while (!stop) {
+                std::vector<pollfd> fds {{display.socket->fd, POLLIN, 0}};
+                for (const Pair& p : pairs) {
+                    fds.push_back({p.client, POLLIN, 0});
+                    fds.push_back({p.server, POLLIN, 0});
+                }
+                if (poll(fds.data(), fds.size(), 20) <= 0)
+                    continue;
+                if ((fds[0].revents & POLLIN) != 0) {
+                    const int client = accept4(display.socket->fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    const int upstream = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_un address {};
+                    address.sun_family = AF_UNIX;
+                    std::strncpy(address.sun_path, target.c_str(), sizeof address.sun_path - 1);
+                    if (client >= 0
+                        && connect(upstream, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+                        pairs.push_back({client, upstream, 0});
+                }
+                std::vector<Pair> kept;
+                for (std::size_t i = 0; i < pairs.size(); ++i) {
+                    Pair p = pairs[i];
+                    bool open = true;
+                    char buffer[65536];
+                    if ((fds[1 + 2 * i].revents & (POLLIN | POLLHUP)) != 0) {
+                        const ssize_t n = read(p.client, buffer, sizeof buffer);
+                        p.sent += std::size_t(std::max<ssize_t>(n, 0));
+                        open = n > 0 && p.sent <= limit && write(p.server, buffer, std::size_t(n)) == n;
+                    }
+                    if (open && (fds[2 + 2 * i].revents & (POLLIN | POLLHUP)) != 0) {
+                        const ssize_t n = read(p.server, buffer, sizeof buffer);
+                        open = n > 0 && write(p.client, buffer, std::size_t(n)) == n;
+                    }
+                    if (open) {
+                        kept.push_back(p);
+                    } else {
+                        close(p.client);
+                        close(p.server);
+                    }
+                }
+                pairs = kept;
+            }
+            for (const Pair& p : pairs) {
+                close(p.client);
+                close(p.server);
+            }
+        });
+    }
+    CuttingProxy(const CuttingProxy&) = delete;
+    CuttingProxy& operator=(const CuttingProxy&) = delete;
+    ~CuttingProxy()
+    {
+        stop = true;
+        relay.join();
+    }
+};
+
+// The viewer's connection ended by the server while Qt connects: after
+// Qt's first requests, the answers to its atoms never come. (Qt 5.15 read
+// them without looking, and the viewer died of SIGSEGV.)
+std::vector<Outcome> xConnectionCutWhileQtConnects(const Desk& desk)
+{
+    const CuttingProxy proxy(desk.server.name, 2048);
+    return {runViewer(desk, smallPicture(desk), proxy.display.name.c_str())};
+}
+
 const std::string waylandLost = "falloff: cannot show the image: the connection to the Wayland compositor was lost\n";
 
 // weston, headless, killed (SIGKILL) at moments spread over 0 to 1 s of a
@@ -720,6 +806,7 @@ INSTANTIATE_TEST_SUITE_P(
         // after it, the viewer's own line, never Qt's or Xlib's, or an abort.
         FaultCase {"x_server_killed_during_start_up", false, xServerKilledDuringStartUp, {{1, noDisplay}, {1, xLost}}},
         FaultCase {"window_connection_killed_while_shown", false, windowConnectionKilled, {{1, xLost}}},
+        FaultCase {"x_connection_cut_while_qt_connects", false, xConnectionCutWhileQtConnects, {{1, xLost}}},
         FaultCase {"window_connection_killed_qt_logging_off", false, windowConnectionKilledUnlogged, {{1, xLost}}},
         FaultCase {"wayland_compositor_killed_during_start_up",
                    false,

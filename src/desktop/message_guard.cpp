@@ -26,9 +26,11 @@ namespace {
 // platform is chosen.
 const char* lostDisplay = "the connection to the X server was lost";
 
-// Set when Qt has said it could not reach the display at all: the server
-// answered the viewer's own probe and was gone by the time Qt connected.
-std::atomic<bool> displayUnreachable {false};
+// Set when the display is known lost before Qt's fatal message: Qt has said
+// it could not reach it at all (the server answered the viewer's own probe
+// and was gone by the time Qt connected), or a connection of Qt's was seen
+// broken (xcb_intern_atom_reply below).
+std::atomic<bool> displayLost {false};
 
 // The one line, then the end. Qt's threads may get here together: the first
 // prints and ends the process, any other waits for that end so as not to cut
@@ -70,16 +72,18 @@ void onToolkitMessage(QtMsgType type, const QMessageLogContext& /*where*/, const
     // platform plugin".
     if (text.startsWith(QLatin1String("could not connect to display"))
         || text.startsWith(QLatin1String("Failed to create wl_display")))
-        displayUnreachable = true;
+        displayLost = true;
     if (type != QtFatalMsg)
         return; // dropped: nothing of Qt's reaches stderr
     // The platform answered the viewer's probe; failing to start now, it
     // has most likely gone since, without a word ("no Qt platform plugin
     // could be initialized" after a server that died halfway through Qt's
-    // set-up). Asked again to be sure, within the probe's time limit.
-    if (!displayUnreachable && windowOnX11() && !xServerAnswers())
-        displayUnreachable = true;
-    endWith(displayUnreachable ? lostDisplay : oneLine(text));
+    // set-up). Asked again to be sure, within the probe's time limit. (Only
+    // the connection may have gone, the server still there: then the atoms
+    // above have said so.)
+    if (!displayLost && windowOnX11() && !xServerAnswers())
+        displayLost = true;
+    endWith(displayLost ? lostDisplay : oneLine(text));
 }
 
 // Xlib's, for every connection of the process: its default prints two lines
@@ -103,17 +107,21 @@ int quietOpenCvError(int, const char*, const char*, const char*, int, void*)
 // Qt 5.15 reads the atom of the reply to each of the hundred atoms it
 // interns on connecting without checking (QXcbBasicConnection, SIGSEGV: 2
 // runs in 1280 with the X server killed at moments spread over the
-// start-up). A broken connection's reply is therefore an empty one
+// start-up, and every time when only Qt's connection is closed as Qt
+// interns them). A broken connection's reply is therefore an empty one
 // (XCB_ATOM_NONE), which Qt frees as its own; Qt then finds the connection
-// broken its own way, and says so through the handler above.
+// broken its own way, and says so through the handler above, or gives up
+// starting with a fatal message, which the loss noted here explains.
 extern "C" xcb_intern_atom_reply_t* xcb_intern_atom_reply(xcb_connection_t* c, xcb_intern_atom_cookie_t cookie,
                                                           xcb_generic_error_t** error)
 {
     using Reply = xcb_intern_atom_reply_t*(xcb_connection_t*, xcb_intern_atom_cookie_t, xcb_generic_error_t**);
     static Reply* const library = reinterpret_cast<Reply*>(dlsym(RTLD_NEXT, "xcb_intern_atom_reply"));
     xcb_intern_atom_reply_t* reply = library(c, cookie, error);
-    if (reply == nullptr && xcb_connection_has_error(c) != 0)
+    if (reply == nullptr && xcb_connection_has_error(c) != 0) {
+        displayLost = true;
         reply = static_cast<xcb_intern_atom_reply_t*>(std::calloc(1, sizeof *reply));
+    }
     return reply;
 }
 
