@@ -65,7 +65,14 @@ void showInDevicePixels()
 // another client, it stays in HighGUI's books.
 bool windowOpen()
 {
-    return cv::getWindowProperty(windowName, cv::WND_PROP_VISIBLE) > 0 && !windowDestroyed(windowName);
+    if (cv::getWindowProperty(windowName, cv::WND_PROP_VISIBLE) <= 0)
+        return false;
+    if (!windowDestroyed(windowName))
+        return true;
+    // Also when the server closed the window's whole connection
+    // (XKillClient): that ends with the line of a lost display instead.
+    endIfToolkitLostDisplay();
+    return false;
 }
 
 int cannotShow(const std::string& why)

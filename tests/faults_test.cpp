@@ -454,16 +454,6 @@ struct CuttingProxy {
                 }
                 if (poll(fds.data(), fds.size(), 20) <= 0)
                     continue;
-                if ((fds[0].revents & POLLIN) != 0) {
-                    const int client = accept4(display.socket->fd, nullptr, nullptr, SOCK_CLOEXEC);
-                    const int upstream = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                    sockaddr_un address {};
-                    address.sun_family = AF_UNIX;
-                    std::strncpy(address.sun_path, target.c_str(), sizeof address.sun_path - 1);
-                    if (client >= 0
-                        && connect(upstream, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-                        pairs.push_back({client, upstream, 0});
-                }
                 std::vector<Pair> kept;
                 for (std::size_t i = 0; i < pairs.size(); ++i) {
                     Pair p = pairs[i];
@@ -486,6 +476,20 @@ struct CuttingProxy {
                     }
                 }
                 pairs = kept;
+                if ((fds[0].revents & POLLIN) != 0) {
+                    const int client = accept4(display.socket->fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    const int upstream = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_un address {};
+                    address.sun_family = AF_UNIX;
+                    std::strncpy(address.sun_path, target.c_str(), sizeof address.sun_path - 1);
+                    if (client >= 0
+                        && connect(upstream, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                        pairs.push_back({client, upstream, 0});
+                    } else {
+                        close(client);
+                        close(upstream);
+                    }
+                }
             }
             for (const Pair& p : pairs) {
                 close(p.client);

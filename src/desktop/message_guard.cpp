@@ -2,6 +2,7 @@
 
 #include "display.hpp"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QString>
 #include <QtCore/QtGlobal>
 
@@ -147,4 +148,14 @@ void guardToolkitMessages()
     // cv::error prints each error before throwing it when OPENCV_DUMP_ERRORS
     // is set; the viewer's catch gives the one line.
     cv::redirectError(quietOpenCvError);
+}
+
+void endIfToolkitLostDisplay()
+{
+    // Qt's reader thread, woken by the end of the connection, makes the
+    // main thread look at it in its next round of events.
+    for (int slice = 0; slice < 20; ++slice) {
+        QCoreApplication::processEvents();
+        usleep(10000);
+    }
 }

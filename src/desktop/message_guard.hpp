@@ -21,3 +21,11 @@
 // display is not the cause. Call after the window platform is chosen
 // (QT_QPA_PLATFORM names it), while the process has one thread.
 void guardToolkitMessages();
+
+// Gives Qt the moment it needs to read that its connection broke, which
+// ends the process as above, when the window is seen gone from another
+// connection: an X server that closes a client (XKillClient, as xkill does)
+// closes its connection first and destroys its windows after, and Qt's
+// reader may not have caught up. Returns, after at most 200 ms, when Qt's
+// connection is alive.
+void endIfToolkitLostDisplay();
