@@ -3,12 +3,16 @@
 //
 // Exit status: 0 once the window is done with; -1 (255 in a shell) when the
 // image cannot be loaded, before any window exists; 1 when no window can be
-// opened or the image cannot be shown, with one line on stderr. Nothing else
+// opened or the image cannot be shown, with one line on stderr; 127, with
+// one line, when the image needs OpenCV's codecs library and it cannot be
+// loaded (the dynamic loader's status for a missing library). Nothing else
 // is printed; no file is written.
 #include "area_fold.hpp"
+#include "codecs_on_demand.hpp"
 #include "display.hpp"
 #include "fit_to_screen.hpp"
 #include "load_image.hpp"
+#include "message_guard.hpp"
 #include "radial_falloff.hpp"
 
 #include <opencv2/core/utils/logger.hpp>
@@ -91,7 +95,14 @@ void showInDevicePixels()
 // another client, it stays in HighGUI's books.
 bool windowOpen()
 {
-    return cv::getWindowProperty(windowName, cv::WND_PROP_VISIBLE) > 0 && !windowDestroyed(windowName);
+    if (cv::getWindowProperty(windowName, cv::WND_PROP_VISIBLE) <= 0)
+        return false;
+    if (!windowDestroyed(windowName))
+        return true;
+    // Also when the server closed the window's whole connection
+    // (XKillClient): that ends with the line of a lost display instead.
+    endIfToolkitLostDisplay();
+    return false;
 }
 
 // The picture shown for `file` at `shown` pixels: each band of rows filtered
@@ -132,6 +143,17 @@ int cannotShow(const std::string& why)
     return 1;
 }
 
+// The status the dynamic loader ends a program with when a library it needs
+// is missing: as the program would end if it linked the codecs library.
+int codecsMissing()
+{
+    std::fputs((std::string("falloff: cannot load the image: OpenCV's codecs library ") + openCvCodecsMissing()
+                + " cannot be loaded\n")
+                   .c_str(),
+               stderr);
+    return 127;
+}
+
 } // namespace
 
 // Past the load, a failure to get memory or a thread (OpenCV throws
@@ -154,7 +176,7 @@ try {
     // that cannot be loaded is -1, silently.
     ImageFile file(path);
     if (!file.readable())
-        return -1;
+        return openCvCodecsMissing() != nullptr ? codecsMissing() : -1;
 
     // Choose the window platform. Qt aborts, or hangs, where no window can
     // be had; asked first, the viewer says why in one line. A bad file is -1
@@ -165,6 +187,9 @@ try {
         std::fputs(("falloff: cannot open a window: " + why + "\n").c_str(), stderr);
         return 1;
     }
+    // From here on Qt's and OpenCV's messages are kept off stderr, and the
+    // display lost ends the viewer with its one line.
+    guardToolkitMessages();
 
     // The room: an image larger than the screen (less panels and the
     // window's frame) is shown scaled down to fit. The room is asked of an X

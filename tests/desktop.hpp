@@ -298,17 +298,17 @@ struct Viewer {
 
     // display: the DISPLAY to give it, or nullptr for none at all.
     // environment: NAME=value entries to give it as well (a Wayland session's,
-    // say), each replacing an inherited NAME, or NAME alone to remove it; not
-    // DISPLAY or XDG_RUNTIME_DIR.
+    // say), each replacing an inherited NAME, and "-NAME" entries, each
+    // removing one; not DISPLAY. XDG_RUNTIME_DIR is a private folder unless
+    // given or removed here.
     // addressSpace: when not 0, its address-space limit in bytes (ulimit -v).
     Viewer(const std::string& cwd, const std::vector<std::string>& args, const char* display,
            const std::string& outputDir, const std::vector<std::string>& environment = {}, rlim_t addressSpace = 0)
         : out(outputDir + "/stdout"), err(outputDir + "/stderr")
     {
-        // An entry NAME without "=" removes the inherited NAME.
         const auto replaced = [&environment](const char* entry) {
             for (const std::string& e : environment) {
-                const std::string name = e.find('=') == std::string::npos ? e + "=" : e.substr(0, e.find('=') + 1);
+                const std::string name = e[0] == '-' ? e.substr(1) + "=" : e.substr(0, e.find('=') + 1);
                 if (std::strncmp(entry, name.c_str(), name.size()) == 0)
                     return true;
             }
@@ -324,15 +324,16 @@ struct Viewer {
                 && std::strncmp(*e, "XDG_SESSION_TYPE=", 17) != 0 && !replaced(*e))
                 env.push_back(*e);
         for (const std::string& e : environment)
-            if (e.find('=') != std::string::npos)
+            if (e[0] != '-')
                 env.push_back(e);
         if (display != nullptr)
             env.push_back(std::string("DISPLAY=") + display);
-        // A desktop session has a private runtime directory; without one, Qt
-        // warns about it on stderr.
-        const std::string runtime = outputDir + "/runtime";
-        mkdir(runtime.c_str(), 0700);
-        env.push_back("XDG_RUNTIME_DIR=" + runtime);
+        // A desktop session has a private runtime directory.
+        if (!replaced("XDG_RUNTIME_DIR=")) {
+            const std::string runtime = outputDir + "/runtime";
+            mkdir(runtime.c_str(), 0700);
+            env.push_back("XDG_RUNTIME_DIR=" + runtime);
+        }
 
         std::vector<std::string> command {binaryUnderTest()};
         command.insert(command.end(), args.begin(), args.end());

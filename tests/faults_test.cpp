@@ -1,7 +1,9 @@
 // Faults of the environment, each run through the real viewer: memory short
 // (an address-space limit), the file cut short while it loads, a platform
-// or an X server that cannot give a window (refused, full, silent), and the
-// window destroyed by another client. Every one ends with a status, never a
+// or an X server that cannot give a window (refused, full, silent), a
+// Wayland compositor that never answers, the X server or the window's
+// connection lost at any moment, a hostile runtime folder or X cookie, the
+// codecs library missing, and the window destroyed by another client. Every one ends with a status, never a
 // signal or a hang, with nothing on stderr but the program's own one line
 // and the input file as it was.
 #include "desktop.hpp"
@@ -11,10 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -242,7 +250,7 @@ std::vector<Outcome> withoutSessionBus(const Desk& desk)
     const char* path = std::getenv("PATH");
     std::vector<Outcome> outcomes
         = {runViewer(desk, smallPicture(desk), desk.server.name.c_str(),
-                     {"DBUS_SESSION_BUS_ADDRESS", "PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")})};
+                     {"-DBUS_SESSION_BUS_ADDRESS", "PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")})};
     EXPECT_NE(access((launcher + ".ran").c_str(), F_OK), 0) << "dbus-launch was run";
     return outcomes;
 }
@@ -294,41 +302,308 @@ std::vector<Outcome> serverWithNoFreeSlot(const Desk& desk)
     return outcome;
 }
 
+// A listening Unix socket at `path` that accepts every connection (the
+// kernel does, up to its backlog) and never answers one.
+struct SilentSocket {
+    int fd = -1;
+    std::string path;
+    explicit SilentSocket(std::string where) : path(std::move(where))
+    {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(fd, 8), 0);
+    }
+    SilentSocket(const SilentSocket&) = delete;
+    SilentSocket& operator=(const SilentSocket&) = delete;
+    ~SilentSocket()
+    {
+        close(fd);
+        unlink(path.c_str());
+    }
+};
+
 // A socket where an X server would listen, at a display number no server
 // has (its lock file taken, as a server's would be), that accepts the
 // connection and never answers.
+struct SilentXServer {
+    std::string lock, name;
+    std::unique_ptr<SilentSocket> socket;
+    SilentXServer()
+    {
+        int number = 3000 + int(getpid() % 3000);
+        for (;; ++number) {
+            lock = "/tmp/.X" + std::to_string(number) + "-lock";
+            const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+            if (fd >= 0) {
+                const std::string pid
+                    = std::string(10 - std::to_string(getpid()).size(), ' ') + std::to_string(getpid());
+                (void)!write(fd, (pid + "\n").c_str(), pid.size() + 1);
+                close(fd);
+                break;
+            }
+        }
+        mkdir("/tmp/.X11-unix", 01777);
+        const std::string socketPath = "/tmp/.X11-unix/X" + std::to_string(number);
+        unlink(socketPath.c_str());
+        socket = std::make_unique<SilentSocket>(socketPath);
+        name = ":" + std::to_string(number);
+    }
+    SilentXServer(const SilentXServer&) = delete;
+    SilentXServer& operator=(const SilentXServer&) = delete;
+    ~SilentXServer()
+    {
+        socket.reset();
+        unlink(lock.c_str());
+    }
+};
+
 std::vector<Outcome> serverThatDoesNotAnswer(const Desk& desk)
 {
-    int number = 3000 + int(getpid() % 3000);
-    std::string lock;
-    for (;; ++number) {
-        lock = "/tmp/.X" + std::to_string(number) + "-lock";
-        const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
-        if (fd >= 0) {
-            const std::string pid = std::string(10 - std::to_string(getpid()).size(), ' ') + std::to_string(getpid());
-            (void)!write(fd, (pid + "\n").c_str(), pid.size() + 1);
-            close(fd);
-            break;
-        }
-    }
-    mkdir("/tmp/.X11-unix", 01777);
-    const std::string socketPath = "/tmp/.X11-unix/X" + std::to_string(number);
-    unlink(socketPath.c_str());
-    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listening, 8), 0);
-    const std::string name = ":" + std::to_string(number);
-    std::vector<Outcome> outcome {runViewer(desk, smallPicture(desk), name.c_str())};
-    close(listening);
-    unlink(socketPath.c_str());
-    unlink(lock.c_str());
+    const SilentXServer silent;
+    return {runViewer(desk, smallPicture(desk), silent.name.c_str())};
+}
+
+// A Wayland compositor's socket that accepts and never answers, named by an
+// absolute WAYLAND_DISPLAY, with `platforms` and the X server or none. The
+// answer must come within the probe's 5 s, and some to spare.
+std::vector<Outcome> silentCompositor(const Desk& desk, const char* platforms, bool withX)
+{
+    const SilentSocket compositor(desk.output / "wayland-silent");
+    const auto start = Clock::now();
+    std::vector<Outcome> outcome {
+        runViewer(desk, smallPicture(desk), withX ? desk.server.name.c_str() : nullptr,
+                  {std::string("QT_QPA_PLATFORM=") + platforms, "WAYLAND_DISPLAY=" + compositor.path})};
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(withX ? 10 : 7)) << "the probe was not bounded";
     return outcome;
 }
 
-// The window destroyed through Xlib by the test, as another client may.
+// A session's environment without any display, QT_QPA_PLATFORM unset.
+std::vector<Outcome> sessionWithoutDisplay(const Desk& desk, const std::vector<std::string>& env)
+{
+    std::vector<std::string> all(env);
+    for (const std::string unset : {"WAYLAND_DISPLAY=", "XDG_CURRENT_DESKTOP=", "XDG_SESSION_DESKTOP="})
+        if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(unset, 0) == 0; }))
+            all.push_back(unset);
+    return {runViewer(desk, smallPicture(desk), nullptr, all)};
+}
+
+// A folder that belongs to another user: nobody's when the test runs as
+// root (which may own any folder), else root's own.
+std::string othersFolder(const Desk& desk)
+{
+    if (getuid() != 0)
+        return "/";
+    std::string folder = desk.output / "nobodys";
+    mkdir(folder.c_str(), 0700);
+    EXPECT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    return folder;
+}
+
+// A cookie the X server marks untrusted (as ssh -X makes one where forwarded
+// X is not trusted): such a client sees no XKEYBOARD extension, and Qt says
+// so.
+std::vector<Outcome> untrustedCookie(const Desk& desk)
+{
+    const std::string cookies = desk.output / "untrusted";
+    const std::string command = "XAUTHORITY='" + cookies + "' xauth generate '" + desk.server.name
+        + "' . untrusted timeout 600 >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_FALSE(readFile(cookies).empty());
+    return {runViewer(desk, smallPicture(desk), desk.server.name.c_str(), {"XAUTHORITY=" + cookies})};
+}
+
+const std::string xLost = "falloff: cannot show the image: the connection to the X server was lost\n";
+
+// The X server killed (SIGKILL, as a crash ends it) at moments spread over
+// a viewer's start-up, from its start to a while after its window shows
+// up, each run on a server of its own: before the platform probe, during
+// it, between it and Qt's connection, while Qt makes the window, while it
+// is shown. The start-up is measured first with a run of the same.
+std::vector<Outcome> xServerKilledDuringStartUp(const Desk& desk)
+{
+    const std::string file = desk.work / "picture.jpg";
+    cv::imwrite(file, testPicture(2000, 1500, 4));
+    const std::string before = readFile(file);
+    Clock::duration whole {};
+    {
+        const VirtualServer measured;
+        const auto start = Clock::now();
+        Viewer viewer(desk.work.path, {file}, measured.name.c_str(), desk.output.path);
+        EXPECT_NE(waitForViewerWindow(measured.display, viewer), 0u) << viewer.stderrText();
+        whole = Clock::now() - start;
+    }
+    std::vector<Outcome> outcomes;
+    constexpr int runs = 16;
+    // Each server on a display number of its own, far above those the other
+    // tests' servers take (-displayfd picks the lowest free): once killed,
+    // its number is free again, and a server of a test running beside this
+    // one would otherwise answer the viewer in the dead one's place.
+    int number = 5000 + int(getpid() % 4000);
+    for (int run = 0; run < runs; ++run) {
+        std::string announced;
+        pid_t doomed = -1;
+        for (int tries = 0; tries < 20 && announced.empty(); ++tries, ++number) {
+            doomed = startHelper({"Xvfb", ":" + std::to_string(number), "-displayfd", "{fd}", "-screen", "0",
+                                  "2048x1536x24", "-nolisten", "tcp", "-noreset"},
+                                 {}, &announced);
+            if (announced.empty())
+                endHelper(doomed); // the number was taken
+        }
+        EXPECT_FALSE(announced.empty()) << "Xvfb did not start";
+        const std::string name = ":" + announced;
+        Viewer viewer(desk.work.path, {file}, name.c_str(), desk.output.path);
+        std::this_thread::sleep_for(whole * run * 5 / (runs * 4));
+        kill(doomed, SIGKILL);
+        EXPECT_TRUE(viewer.waitForExit()) << "still running";
+        outcomes.push_back({viewer.status, viewer.stderrText()});
+        EXPECT_EQ(readFile(file), before) << "the input file changed";
+        endHelper(doomed);
+        // What the server would have removed itself.
+        unlink(("/tmp/.X11-unix/X" + announced).c_str());
+        unlink(("/tmp/.X" + announced + "-lock").c_str());
+    }
+    return outcomes;
+}
+
+// A BMP, which only OpenCV's codecs library decodes, with that library not
+// to be had: the test's preloaded dlopen refuses it, as the dynamic loader
+// does when the package is not installed. (AddressSanitizer's runtime would
+// otherwise insist on coming first among the preloaded libraries.)
+std::vector<Outcome> codecsLibraryMissing(const Desk& desk)
+{
+    const std::string path = desk.work / "picture.bmp";
+    cv::imwrite(path, testPicture(64, 48, 5));
+    return {
+        runViewer(desk, path, desk.server.name.c_str(),
+                  {std::string("LD_PRELOAD=") + FALLOFF_NO_CODECS_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0"})};
+}
+
+// A display of the test's own in front of the fixture's X server: each
+// connection is passed through until its client has sent `limit` bytes,
+// then both of its sides are closed, as a dying server's are. Set-up and a
+// few requests pass; a burst of them (the hundreds of atoms Qt interns as
+// it connects, some 5 KiB) is where the connection ends.
+struct CuttingProxy {
+    SilentXServer display; // its socket and lock, the socket listened on here
+    std::atomic<bool> stop {false};
+    std::thread relay;
+
+    CuttingProxy(const std::string& server, std::size_t limit)
+    {
+        const std::string target = "/tmp/.X11-unix/X" + server.substr(1);
+        relay = std::thread([this, target, limit] {
+            struct Pair {
+                int client, server;
+                std::size_t sent;
+            };
+            std::vector<Pair> pairs;
+            while (!stop) {
+                std::vector<pollfd> fds {{display.socket->fd, POLLIN, 0}};
+                for (const Pair& p : pairs) {
+                    fds.push_back({p.client, POLLIN, 0});
+                    fds.push_back({p.server, POLLIN, 0});
+                }
+                if (poll(fds.data(), fds.size(), 20) <= 0)
+                    continue;
+                std::vector<Pair> kept;
+                for (std::size_t i = 0; i < pairs.size(); ++i) {
+                    Pair p = pairs[i];
+                    bool open = true;
+                    char buffer[65536];
+                    if ((fds[1 + 2 * i].revents & (POLLIN | POLLHUP)) != 0) {
+                        const ssize_t n = read(p.client, buffer, sizeof buffer);
+                        p.sent += std::size_t(std::max<ssize_t>(n, 0));
+                        open = n > 0 && p.sent <= limit && write(p.server, buffer, std::size_t(n)) == n;
+                    }
+                    if (open && (fds[2 + 2 * i].revents & (POLLIN | POLLHUP)) != 0) {
+                        const ssize_t n = read(p.server, buffer, sizeof buffer);
+                        open = n > 0 && write(p.client, buffer, std::size_t(n)) == n;
+                    }
+                    if (open) {
+                        kept.push_back(p);
+                    } else {
+                        close(p.client);
+                        close(p.server);
+                    }
+                }
+                pairs = kept;
+                if ((fds[0].revents & POLLIN) != 0) {
+                    const int client = accept4(display.socket->fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    const int upstream = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_un address {};
+                    address.sun_family = AF_UNIX;
+                    std::strncpy(address.sun_path, target.c_str(), sizeof address.sun_path - 1);
+                    if (client >= 0
+                        && connect(upstream, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                        pairs.push_back({client, upstream, 0});
+                    } else {
+                        close(client);
+                        close(upstream);
+                    }
+                }
+            }
+            for (const Pair& p : pairs) {
+                close(p.client);
+                close(p.server);
+            }
+        });
+    }
+    CuttingProxy(const CuttingProxy&) = delete;
+    CuttingProxy& operator=(const CuttingProxy&) = delete;
+    ~CuttingProxy()
+    {
+        stop = true;
+        relay.join();
+    }
+};
+
+// The viewer's connection ended by the server while Qt connects: after
+// Qt's first requests, the answers to its atoms never come. (Qt 5.15 read
+// them without looking, and the viewer died of SIGSEGV.)
+std::vector<Outcome> xConnectionCutWhileQtConnects(const Desk& desk)
+{
+    const CuttingProxy proxy(desk.server.name, 2048);
+    return {runViewer(desk, smallPicture(desk), proxy.display.name.c_str())};
+}
+
+const std::string waylandLost = "falloff: cannot show the image: the connection to the Wayland compositor was lost\n";
+
+// weston, headless, killed (SIGKILL) at moments spread over 0 to 1 s of a
+// viewer's start-up on it, a compositor of its own for each run: the
+// viewer's window is shown there in about 150 ms, so the moments fall
+// before the probe, during it, while Qt connects and makes the window, and
+// while it is shown.
+std::vector<Outcome> compositorKilledDuringStartUp(const Desk& desk)
+{
+    const std::string file = smallPicture(desk);
+    const std::string before = readFile(file);
+    std::vector<Outcome> outcomes;
+    constexpr int runs = 10;
+    for (int run = 0; run < runs; ++run) {
+        const ScratchDir runtime; // 0700, as weston wants
+        pid_t weston = startHelper({"weston", "--backend=headless-backend.so", "--use-pixman",
+                                    "--socket=wayland-doomed", "--no-config", "--idle-time=0"},
+                                   {"XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY="});
+        const std::string socket = runtime / "wayland-doomed";
+        struct stat st;
+        const auto deadline = Clock::now() + patience;
+        while (stat(socket.c_str(), &st) != 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Viewer viewer(desk.work.path, {file}, nullptr, desk.output.path,
+                      {"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=" + socket});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000) * run / runs);
+        kill(weston, SIGKILL);
+        EXPECT_TRUE(viewer.waitForExit()) << "still running";
+        outcomes.push_back({viewer.status, viewer.stderrText()});
+        EXPECT_EQ(readFile(file), before) << "the input file changed";
+        endHelper(weston);
+    }
+    return outcomes;
+}
+
 // Root-window properties that another client set out of range: a current
 // desktop of 0xffffffff, which Xlib hands over as -1, beside one work area.
 // The viewer shows the picture as on any screen.
@@ -346,10 +621,14 @@ std::vector<Outcome> desktopPropertiesOutOfRange(const Desk& desk)
     return {runViewer(desk, smallPicture(desk), desk.server.name.c_str())};
 }
 
-std::vector<Outcome> windowDestroyedByAnotherClient(const Desk& desk)
+// Runs the viewer on a small picture until its window shows it, then does
+// `act` to the window and follows the viewer to its end.
+std::vector<Outcome> actOnShownWindow(const Desk& desk, void (*act)(Display*, Window),
+                                      const std::vector<std::string>& env = {})
 {
     const std::string file = smallPicture(desk);
-    Viewer viewer(desk.work.path, {file}, desk.server.name.c_str(), desk.output.path);
+    const std::string before = readFile(file);
+    Viewer viewer(desk.work.path, {file}, desk.server.name.c_str(), desk.output.path, env);
     Display* x = desk.server.display;
     const Window window = waitForViewerWindow(x, viewer);
     EXPECT_NE(window, 0u) << "no window; stderr: " << viewer.stderrText();
@@ -357,25 +636,66 @@ std::vector<Outcome> windowDestroyedByAnotherClient(const Desk& desk)
         waitForPicture(x, window, expectedPicture(file));
         // Destroyed while Qt still puts the picture through shared memory,
         // Qt waits forever for a completion that never comes; another client
-        // destroying it later is what this row is about.
+        // acting on it later is what these rows are about.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        XDestroyWindow(x, window);
+        act(x, window);
         XSync(x, False);
     }
-    EXPECT_TRUE(viewer.waitForExit()) << "still running after its window was destroyed; stderr: "
-                                      << viewer.stderrText();
+    EXPECT_TRUE(viewer.waitForExit()) << "still running; stderr: " << viewer.stderrText();
+    EXPECT_EQ(readFile(file), before) << "the input file changed";
     return {{viewer.status, viewer.stderrText()}};
+}
+
+// The window destroyed through Xlib by the test, as another client may.
+std::vector<Outcome> windowDestroyedByAnotherClient(const Desk& desk)
+{
+    return actOnShownWindow(desk, [](Display* x, Window w) { XDestroyWindow(x, w); });
+}
+
+// Only the window's connection closed by the server (XKillClient, as xkill
+// does), the server alive.
+std::vector<Outcome> windowConnectionKilled(const Desk& desk)
+{
+    return actOnShownWindow(desk, [](Display* x, Window w) { XKillClient(x, w); });
+}
+
+// The same with the user's logging rules turning every message of Qt's off,
+// the one that says the connection broke included.
+std::vector<Outcome> windowConnectionKilledUnlogged(const Desk& desk)
+{
+    return actOnShownWindow(desk, [](Display* x, Window w) { XKillClient(x, w); }, {"QT_LOGGING_RULES=*=false"});
 }
 
 struct FaultCase {
     const char* name;
     bool limitsAddressSpace;
-    std::vector<Outcome> (*probe)(const Desk&);
+    std::function<std::vector<Outcome>(const Desk&)> probe;
     std::vector<Outcome> allowed; // each run must end in one of these
 };
 std::ostream& operator<<(std::ostream& os, const FaultCase& c)
 {
     return os << c.name;
+}
+
+// Shown, silently, with `env` and the X server.
+FaultCase shownWith(const char* row, const std::vector<std::string>& env)
+{
+    return {row, false, [env](const Desk& d) { return withDisplay(d, env); }, {{0, ""}}};
+}
+
+// A session's environment `env` without any display.
+FaultCase sessionWithoutAnyDisplay(const char* row, const std::vector<std::string>& env, std::vector<Outcome> allowed)
+{
+    return {row, false, [env](const Desk& d) { return sessionWithoutDisplay(d, env); }, std::move(allowed)};
+}
+
+// A platform that shows no window on a desktop, named `name` in its line.
+FaultCase shownOnNoDesktop(const char* row, const std::string& platform, const std::string& name)
+{
+    return {row,
+            false,
+            [platform](const Desk& d) { return withDisplay(d, {"QT_QPA_PLATFORM=" + platform}); },
+            {{1, "falloff: cannot open a window: Qt's platform \"" + name + "\" shows no window on a desktop\n"}}};
 }
 
 class Faults : public EndToEnd, public testing::WithParamInterface<FaultCase> { };
@@ -493,8 +813,133 @@ INSTANTIATE_TEST_SUITE_P(
                    serverThatDoesNotAnswer,
                    {{1, "falloff: cannot open a window: the X server did not answer\n"}}},
         FaultCase {"window_destroyed_by_another_client", false, windowDestroyedByAnotherClient, {{0, ""}}},
-        FaultCase {"desktop_properties_out_of_range", false, desktopPropertiesOutOfRange, {{0, ""}}}),
+        FaultCase {"desktop_properties_out_of_range", false, desktopPropertiesOutOfRange, {{0, ""}}},
+        // A compositor that accepts and never answers hung Qt's first round
+        // trip; asked first, it is given up as a silent X server is.
+        FaultCase {"wayland_socket_does_not_answer",
+                   false,
+                   [](const Desk& d) { return silentCompositor(d, "wayland", false); },
+                   {{1, "falloff: cannot open a window: the Wayland compositor did not answer\n"}}},
+        FaultCase {"wayland_socket_does_not_answer_then_xcb",
+                   false,
+                   [](const Desk& d) { return silentCompositor(d, "wayland;xcb", true); },
+                   {{0, ""}}},
+        // Platforms that show no window on a desktop: eglfs and linuxfb
+        // aborted, the others would wait unseen for a key.
+        shownOnNoDesktop("platform_eglfs", "eglfs", "eglfs"),
+        shownOnNoDesktop("platform_linuxfb", "linuxfb", "linuxfb"),
+        shownOnNoDesktop("platform_offscreen", "offscreen", "offscreen"),
+        shownOnNoDesktop("platform_minimal", "minimal", "minimal"),
+        shownOnNoDesktop("platform_minimalegl", "minimalegl", "minimalegl"),
+        shownOnNoDesktop("platform_vnc_with_arguments", "vnc:size=800x600", "vnc"),
+        shownWith("platform_eglfs_then_xcb", {"QT_QPA_PLATFORM=eglfs;xcb"}),
+        // The list's forms: empty entries skipped, ":arguments" after a name.
+        FaultCase {"platform_list_empty_entries_no_display",
+                   false,
+                   [](const Desk& d) { return platformWithoutDisplay(d, ";xcb;;"); },
+                   {{1, noDisplay}}},
+        shownWith("platform_list_empty_entries_with_display", {"QT_QPA_PLATFORM=;;xcb"}),
+        shownWith("platform_xcb_with_arguments", {"QT_QPA_PLATFORM=xcb:nonsense=1"}),
+        FaultCase {"platform_wayland_with_arguments_then_xcb_no_display",
+                   false,
+                   [](const Desk& d) { return platformWithoutDisplay(d, "Wayland:nonsense;xcb"); },
+                   {{1, "falloff: cannot open a window: no Wayland compositor; no display\n"},
+                    {1,
+                     "falloff: cannot open a window: Qt's Wayland platform plugin \"wayland\" is not installed; no "
+                     "display\n"}}},
+        // Qt's default list: "wayland;xcb" in a Wayland session, but "xcb"
+        // alone in GNOME's (however the session names it).
+        FaultCase {"wayland_session_no_display",
+                   false,
+                   [](const Desk& d) { return sessionWithoutDisplay(d, {"XDG_SESSION_TYPE=wayland"}); },
+                   {{1, "falloff: cannot open a window: no Wayland compositor; no display\n"},
+                    {1,
+                     "falloff: cannot open a window: Qt's Wayland platform plugin \"wayland\" is not installed; no "
+                     "display\n"}}},
+        sessionWithoutAnyDisplay("gnome_wayland_session_no_display",
+                                 {"XDG_SESSION_TYPE=wayland", "XDG_CURRENT_DESKTOP=GNOME"}, {{1, noDisplay}}),
+        sessionWithoutAnyDisplay("ubuntu_gnome_wayland_session_no_display",
+                                 {"XDG_SESSION_TYPE=wayland", "XDG_CURRENT_DESKTOP=ubuntu:GNOME"}, {{1, noDisplay}}),
+        sessionWithoutAnyDisplay("gnome_session_desktop_wayland_no_display",
+                                 {"XDG_SESSION_TYPE=wayland", "XDG_SESSION_DESKTOP=gnome"}, {{1, noDisplay}}),
+        // Nothing printed on success, whatever the runtime folder: none (su,
+        // sudo, ssh, cron), a shared one, another user's, a missing one (in
+        // a missing folder: Qt makes a missing folder, silently, where it
+        // can).
+        shownWith("runtime_dir_unset", {"-XDG_RUNTIME_DIR"}), shownWith("runtime_dir_tmp", {"XDG_RUNTIME_DIR=/tmp"}),
+        FaultCase {"runtime_dir_of_another_user",
+                   false,
+                   [](const Desk& d) { return withDisplay(d, {"XDG_RUNTIME_DIR=" + othersFolder(d)}); },
+                   {{0, ""}}},
+        FaultCase {"runtime_dir_missing",
+                   false,
+                   [](const Desk& d) { return withDisplay(d, {"XDG_RUNTIME_DIR=" + (d.output / "missing/runtime")}); },
+                   {{0, ""}}},
+        FaultCase {"untrusted_x_cookie_no_keyboard_extension", false, untrustedCookie, {{0, ""}}},
+        // Qt's warnings made fatal (Qt aborted on the first one).
+        shownWith("qt_fatal_warnings_runtime_dir_unset", {"QT_FATAL_WARNINGS=1", "-XDG_RUNTIME_DIR"}),
+        // Killed before the probe, the server is not there ("no display");
+        // after it, the viewer's own line, never Qt's or Xlib's, or an abort.
+        FaultCase {"x_server_killed_during_start_up", false, xServerKilledDuringStartUp, {{1, noDisplay}, {1, xLost}}},
+        FaultCase {"window_connection_killed_while_shown", false, windowConnectionKilled, {{1, xLost}}},
+        FaultCase {"x_connection_cut_while_qt_connects", false, xConnectionCutWhileQtConnects, {{1, xLost}}},
+        FaultCase {"window_connection_killed_qt_logging_off", false, windowConnectionKilledUnlogged, {{1, xLost}}},
+        FaultCase {"wayland_compositor_killed_during_start_up",
+                   false,
+                   compositorKilledDuringStartUp,
+                   {{1, noCompositor}, {1, waylandLost}}},
+        FaultCase {"codecs_library_missing",
+                   false,
+                   codecsLibraryMissing,
+                   {{127,
+                     std::string("falloff: cannot load the image: OpenCV's codecs library ") + FALLOFF_IMGCODECS_SONAME
+                         + " cannot be loaded\n"}}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// The processes `pid` has started and not reaped, as Linux lists them.
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+    std::istringstream list(readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    std::vector<pid_t> children;
+    for (pid_t child; list >> child;)
+        children.push_back(child);
+    return children;
+}
+
+// Whether process `pid` has ended (a zombie has; its parent is gone).
+bool ended(pid_t pid)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t state = stat.rfind(')');
+    return state == std::string::npos || stat.compare(state, 3, ") Z") == 0;
+}
+
+// A viewer ended by a signal, as a session's end or a time-out ends it, while
+// its probe of a silent X server waits: the probe's child ends with it,
+// instead of waiting out its connection, orphaned.
+TEST_F(EndToEnd, ProbeChildEndsWithTheViewer)
+{
+    const SilentXServer silent;
+    cv::imwrite(work / "small.png", testPicture(200, 150, 2));
+    for (const int signal : {SIGKILL, SIGTERM, SIGINT}) {
+        Viewer viewer(work.path, {work / "small.png"}, silent.name.c_str(), output.path);
+        std::vector<pid_t> probes;
+        const auto deadline = Clock::now() + patience;
+        while (probes.empty() && Clock::now() < deadline && viewer.running()) {
+            probes = childrenOf(viewer.pid);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(probes.size(), 1u) << "no probe seen; stderr: " << viewer.stderrText();
+        kill(viewer.pid, signal);
+        ASSERT_TRUE(viewer.waitForExit());
+        EXPECT_EQ(viewer.status, 128 + signal);
+        const auto end = Clock::now() + std::chrono::seconds(2);
+        while (!ended(probes[0]) && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(ended(probes[0])) << "the probe outlived the viewer (signal " << signal << ")";
+        kill(probes[0], SIGKILL);
+    }
+}
 
 // The load decodes a copy of the file in memory; every file of both corpora
 // must load to exactly what OpenCV's own reading of the file gives, and no

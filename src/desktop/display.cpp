@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -115,30 +116,79 @@ bool pluginInstalled(const std::string& platform)
     return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& dir) { return isFile(dir + "/" + file); });
 }
 
-bool waylandCompositorListening()
+// Why no Wayland window can be opened, or "". libwayland's connect, which
+// Qt calls, only reaches the socket; Qt's first round trip then waits
+// forever on a compositor that accepted and never answers. So the socket is
+// asked here the way that round trip asks it, on a connection of its own,
+// within answerTimeoutMs: a wl_display.sync, answered by the done event of
+// the callback it makes.
+std::string whyNoWayland()
 {
     if (!environment("WAYLAND_SOCKET").empty())
-        return true; // a connection handed over by the compositor itself
+        return ""; // a connection handed over by the compositor, for Qt's use alone
     std::string name = environment("WAYLAND_DISPLAY");
     if (name.empty())
         name = "wayland-0";
     if (name[0] != '/') {
         const std::string runtime = environment("XDG_RUNTIME_DIR");
         if (runtime.empty())
-            return false;
+            return "no Wayland compositor";
         name = runtime + "/" + name;
     }
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (name.size() >= sizeof address.sun_path)
-        return false;
+        return "no Wayland compositor";
     std::memcpy(address.sun_path, name.c_str(), name.size());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: connect itself waits on a socket whose backlog of
+    // connections not yet accepted is full, as a silent one's fills up.
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        return false;
-    const bool listening = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        return "no Wayland compositor";
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return "no Wayland compositor";
+    }
+    // Words of native byte order: the object (wl_display, 1), the message's
+    // size in bytes << 16 | its opcode (sync, 0), the new callback's id (2).
+    constexpr std::uint32_t display = 1, callback = 2;
+    const std::uint32_t sync[3] = {display, std::uint32_t(sizeof sync) << 16 | 0, callback};
+    bool answered = false, closed = false;
+    if (send(fd, sync, sizeof sync, MSG_NOSIGNAL) != ssize_t(sizeof sync))
+        closed = true;
+    else {
+        std::string reply;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerTimeoutMs);
+        while (!answered) {
+            const auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p {fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count()) + 1) <= 0)
+                break;
+            char buffer[512];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed = true; // a compositor going away as it is asked
+                break;
+            }
+            reply.append(buffer, std::size_t(n));
+            // Events come whole, each a header of two words then its size.
+            for (std::size_t at = 0; at + 8 <= reply.size();) {
+                std::uint32_t header[2];
+                std::memcpy(header, reply.data() + at, sizeof header);
+                if (header[0] == callback && (header[1] & 0xffff) == 0)
+                    answered = true; // wl_callback.done
+                const std::size_t size = header[1] >> 16;
+                if (size < 8)
+                    break;
+                at += size;
+            }
+        }
+    }
     close(fd);
-    return listening;
+    if (answered)
+        return "";
+    return closed ? "no Wayland compositor" : "the Wayland compositor did not answer";
 }
 
 // What the server said when it refused: libxcb writes its reason to fd 2,
@@ -194,6 +244,7 @@ std::string whyNoX()
     int result[2];
     if (pipe2(result, O_CLOEXEC) != 0)
         return "no display";
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0) {
         // No process to spare: probe here, without the time limit.
@@ -204,6 +255,11 @@ std::string whyNoX()
         return xReason(error, said);
     }
     if (child == 0) {
+        // Ended with the viewer, whatever ends it: the signal is asked for
+        // first, then the parent checked, in case it died before the ask.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(0);
         close(result[0]);
         std::string said;
         const char error = char(connectToX(said));
@@ -235,21 +291,26 @@ std::string whyNoX()
     return xReason(reply[0], reply.substr(1));
 }
 
-// Why the platform `entry` (a name with optional ":arguments") cannot be
-// started, or "".
+// Why the platform `entry` (a name with optional ":arguments") cannot show
+// the window, or "". Only Qt's desktop platforms can: the others draw to a
+// framebuffer or a GPU of their own (eglfs, linuxfb, abort without one, and
+// would take the console over with one), to memory (offscreen, minimal,
+// minimalegl), or to a VNC client that may never come (vnc), and on the
+// last ones the viewer would wait unseen for a key.
 std::string whyNotPlatform(const std::string& entry)
 {
     const std::string name = lower(entry.substr(0, entry.find(':')));
+    const bool wayland = name.rfind("wayland", 0) == 0;
     if (!pluginInstalled(name)) {
-        if (name.rfind("wayland", 0) == 0)
+        if (wayland)
             return "Qt's Wayland platform plugin \"" + name + "\" is not installed";
         return "Qt has no platform plugin \"" + name + "\"";
     }
     if (name == "xcb")
         return whyNoX();
-    if (name.rfind("wayland", 0) == 0 && !waylandCompositorListening())
-        return "no Wayland compositor";
-    return "";
+    if (wayland)
+        return whyNoWayland();
+    return "Qt's platform \"" + name + "\" shows no window on a desktop";
 }
 
 // The platforms Qt will try, in order.

@@ -9,14 +9,15 @@
 
 // Chooses the Qt platform a window can be opened on, or says why there is
 // none. Qt tries the entries of QT_QPA_PLATFORM (a ';'-separated list, names
-// case-insensitive, ":arguments" after a name; default "xcb", with
-// "wayland;" before it in a non-GNOME Wayland session) in order, and aborts
-// when none starts. This checks each the same way without Qt's abort: the
-// platform's plugin file must exist; "xcb" must reach an X server that
-// accepts the connection within a few seconds (one probe connection, made in
-// a child process so that a server that never answers cannot hang the
-// viewer); "wayland..." must reach a compositor's socket. Other platforms
-// (offscreen, vnc, eglfs...) are taken on trust once their plugin exists.
+// case-insensitive, ":arguments" after a name, empty entries skipped;
+// default "xcb", with "wayland;" before it in a Wayland session other than
+// GNOME's) in order, and aborts or hangs when none starts. This checks each
+// the same way without Qt's abort: the platform's plugin file must exist;
+// "xcb" must reach an X server that accepts the connection, "wayland..." a
+// compositor that answers a round trip, each within a few seconds (the X
+// probe in a child process that ends with the viewer, so that a server that
+// never answers cannot hang it). Platforms that show no window on a desktop
+// (eglfs, linuxfb, offscreen, minimal, vnc...) are never handed to Qt.
 //
 // On success QT_QPA_PLATFORM is set to the list from the chosen entry on,
 // so Qt does not retry, and print about, the ones that failed, and the

@@ -11,10 +11,18 @@ namespace {
 // Opened local, so that its symbols stay out of the program's scope. Its
 // functions are looked up by their Itanium names, those of the OpenCV 4 ABI
 // whose soname the build names (FALLOFF_IMGCODECS_SONAME).
-template <typename Function> Function* fromImgcodecs(const char* name)
+void* imgcodecs()
 {
     static void* const library = dlopen(FALLOFF_IMGCODECS_SONAME, RTLD_NOW | RTLD_LOCAL);
-    return library == nullptr ? nullptr : reinterpret_cast<Function*>(dlsym(library, name));
+    return library;
+}
+
+bool needed = false; // a file has needed the library
+
+template <typename Function> Function* fromImgcodecs(const char* name)
+{
+    needed = true;
+    return imgcodecs() == nullptr ? nullptr : reinterpret_cast<Function*>(dlsym(imgcodecs(), name));
 }
 
 } // namespace
@@ -40,4 +48,9 @@ cv::Mat openCvDecode(const std::vector<uchar>& bytes)
     using Imdecode = cv::Mat(cv::InputArray, int);
     static Imdecode* const opencv = fromImgcodecs<Imdecode>("_ZN2cv8imdecodeERKNS_11_InputArrayEi");
     return opencv == nullptr ? cv::Mat() : opencv(bytes, cv::IMREAD_COLOR);
+}
+
+const char* openCvCodecsMissing()
+{
+    return needed && imgcodecs() == nullptr ? FALLOFF_IMGCODECS_SONAME : nullptr;
 }

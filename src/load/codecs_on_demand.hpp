@@ -11,7 +11,8 @@
 //
 // Each function is OpenCV's own, called through the opened library, and
 // behaves as it does (it may throw cv::Exception). When the library cannot be
-// opened, nothing can be read: false, or an empty matrix.
+// opened, nothing can be read: false, or an empty matrix, and
+// openCvCodecsMissing says so.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -26,3 +27,9 @@ cv::Mat openCvRead(const char* path);
 
 // cv::imdecode(bytes, cv::IMREAD_COLOR).
 cv::Mat openCvDecode(const std::vector<uchar>& bytes);
+
+// When a file has needed the codecs library and it could not be opened (not
+// installed, or a library it needs missing): its soname, else nullptr. A file
+// that is not an image at all needs it too (to be told so), so an image that
+// did not load may be a good one: only the codecs can tell.
+const char* openCvCodecsMissing();

@@ -1,0 +1,161 @@
+#include "message_guard.hpp"
+
+#include "display.hpp"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QString>
+#include <QtCore/QtGlobal>
+
+#include <opencv2/core.hpp>
+
+#include <X11/Xlib.h>
+#include <xcb/xcb.h>
+
+#include <dlfcn.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// What the display's end is called on the viewer's line, set once the
+// platform is chosen.
+const char* lostDisplay = "the connection to the X server was lost";
+
+// Set when the display is known lost before Qt's fatal message: Qt has said
+// it could not reach it at all (the server answered the viewer's own probe
+// and was gone by the time Qt connected), or a connection of Qt's was seen
+// broken (xcb_intern_atom_reply below).
+std::atomic<bool> displayLost {false};
+
+// The one line, then the end. Qt's threads may get here together: the first
+// prints and ends the process, any other waits for that end so as not to cut
+// the line short. No exit(): its static destructors run while Qt's threads
+// still use what they destroy.
+[[noreturn]] void endWith(const std::string& why)
+{
+    static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+    if (ending.test_and_set())
+        for (;;)
+            pause();
+    const std::string line = "falloff: cannot show the image: " + why + "\n";
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+    _exit(1);
+}
+
+// A message of Qt's as part of the viewer's line: its first line, printable,
+// and not too long.
+std::string oneLine(const QString& text)
+{
+    const std::string all = text.toStdString();
+    std::string line;
+    for (char c : all.substr(0, all.find('\n'))) {
+        if (line.size() == 200)
+            break;
+        line += std::isprint(static_cast<unsigned char>(c)) != 0 ? c : ' ';
+    }
+    return line;
+}
+
+void onToolkitMessage(QtMsgType type, const QMessageLogContext& /*where*/, const QString& text)
+{
+    // qxcbconnection.cpp and Qt's Xlib I/O error handler, then exit(1) or
+    // Xlib's _XDefaultIOError; qwaylanddisplay.cpp, then _exit(1).
+    if (text.startsWith(QLatin1String("The X11 connection broke"))
+        || text.startsWith(QLatin1String("The Wayland connection")))
+        endWith(lostDisplay);
+    // qt.qpa.xcb and qt.qpa.wayland, before the fatal "could not load the
+    // platform plugin".
+    if (text.startsWith(QLatin1String("could not connect to display"))
+        || text.startsWith(QLatin1String("Failed to create wl_display")))
+        displayLost = true;
+    if (type != QtFatalMsg)
+        return; // dropped: nothing of Qt's reaches stderr
+    // The platform answered the viewer's probe; failing to start now, it
+    // has most likely gone since, without a word ("no Qt platform plugin
+    // could be initialized" after a server that died halfway through Qt's
+    // set-up). Asked again to be sure, within the probe's time limit. (Only
+    // the connection may have gone, the server still there: then the atoms
+    // above have said so.)
+    if (!displayLost && windowOnX11() && !xServerAnswers())
+        displayLost = true;
+    endWith(displayLost ? lostDisplay : oneLine(text));
+}
+
+// Xlib's, for every connection of the process: its default prints two lines
+// and exits. Qt puts its own in place once it connects, which reports here
+// through the message handler.
+int onXlibConnectionLost(Display* /*display*/)
+{
+    endWith(lostDisplay);
+}
+
+int quietOpenCvError(int, const char*, const char*, const char*, int, void*)
+{
+    return 0;
+}
+
+} // namespace
+
+// libxcb's, in front of the library's own for the whole process (the
+// executable's symbols come first; exported by name, see CMakeLists.txt).
+// A connection that breaks answers every request with no reply at all, and
+// Qt 5.15 reads the atom of the reply to each of the hundred atoms it
+// interns on connecting without checking (QXcbBasicConnection, SIGSEGV: 2
+// runs in 1280 with the X server killed at moments spread over the
+// start-up, and every time when only Qt's connection is closed as Qt
+// interns them). A broken connection's reply is therefore an empty one
+// (XCB_ATOM_NONE), which Qt frees as its own; Qt then finds the connection
+// broken its own way, and says so through the handler above, or gives up
+// starting with a fatal message, which the loss noted here explains.
+extern "C" xcb_intern_atom_reply_t* xcb_intern_atom_reply(xcb_connection_t* c, xcb_intern_atom_cookie_t cookie,
+                                                          xcb_generic_error_t** error)
+{
+    using Reply = xcb_intern_atom_reply_t*(xcb_connection_t*, xcb_intern_atom_cookie_t, xcb_generic_error_t**);
+    static Reply* const library = reinterpret_cast<Reply*>(dlsym(RTLD_NEXT, "xcb_intern_atom_reply"));
+    xcb_intern_atom_reply_t* reply = library(c, cookie, error);
+    if (reply == nullptr && xcb_connection_has_error(c) != 0) {
+        displayLost = true;
+        reply = static_cast<xcb_intern_atom_reply_t*>(std::calloc(1, sizeof *reply));
+    }
+    return reply;
+}
+
+void guardToolkitMessages()
+{
+    if (!windowOnX11())
+        lostDisplay = "the connection to the Wayland compositor was lost";
+    // Warnings made fatal would abort after the handler returns. And since
+    // nothing is printed anyway, Qt need not even format what is not looked
+    // at: the rules (which win over the user's) keep only the warnings the
+    // handler reads. Fatal messages are never filtered.
+    unsetenv("QT_FATAL_WARNINGS");
+    unsetenv("QT_FATAL_CRITICALS");
+    setenv("QT_LOGGING_RULES", "*=false;default.warning=true;qt.qpa.xcb.warning=true;qt.qpa.wayland.warning=true", 1);
+    qInstallMessageHandler(onToolkitMessage);
+    XSetIOErrorHandler(onXlibConnectionLost);
+    // Xlib's writes to a server that has gone raise SIGPIPE, which ended the
+    // viewer without a word (1 run in 640 of the X server killed during the
+    // start-up). Ignored, the write fails instead, and the connection is
+    // found broken as above. The viewer starts no program that would
+    // inherit it.
+    signal(SIGPIPE, SIG_IGN);
+    // cv::error prints each error before throwing it when OPENCV_DUMP_ERRORS
+    // is set; the viewer's catch gives the one line.
+    cv::redirectError(quietOpenCvError);
+}
+
+void endIfToolkitLostDisplay()
+{
+    // Qt's reader thread, woken by the end of the connection, makes the
+    // main thread look at it in its next round of events.
+    for (int slice = 0; slice < 20; ++slice) {
+        QCoreApplication::processEvents();
+        usleep(10000);
+    }
+}

@@ -1,0 +1,15 @@
+// Preloaded into the viewer by a faults row: dlopen refuses OpenCV's codecs
+// library, as the dynamic loader does when its package is not installed;
+// every other library opens as usual.
+#include <dlfcn.h>
+
+#include <cstring>
+
+extern "C" void* dlopen(const char* file, int mode) noexcept
+{
+    using Open = void*(const char*, int);
+    static Open* const next = reinterpret_cast<Open*>(dlsym(RTLD_NEXT, "dlopen"));
+    if (file != nullptr && std::strstr(file, "libopencv_imgcodecs") != nullptr)
+        return nullptr;
+    return next(file, mode);
+}
