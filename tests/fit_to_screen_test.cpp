@@ -52,6 +52,18 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Fit,
                              FitCase {"tall_openbox", {1000, 5000}, {1920, 1080}, openbox, {212, 1059}},
                              // The width limits: 1000 * 1920 / 10000 = 192.
                              FitCase {"panorama", {10000, 1000}, {1920, 1080}, noFrame, {1920, 192}},
+                             // The width limits and the height scales to exactly n + 1/2: the
+                             // larger, also for an even n (not to even). 1001 * 1920 / 3840 = 500.5.
+                             FitCase {"wide_half", {3840, 1001}, {1920, 1080}, noFrame, {1920, 501}},
+                             // 1003 * 1918 / 3836 = 501.5, in openbox's frame (room 1918 x 1059).
+                             FitCase {"wide_half_openbox", {3836, 1003}, {1920, 1080}, openbox, {1918, 502}},
+                             // 2001 * 1910 / 3820 = 1000.5, in xfwm4's frame (room 1910 x 1046).
+                             FitCase {"wide_half_xfwm4", {3820, 2001}, {1920, 1080}, xfwm4, {1910, 1001}},
+                             // 4002 * 1920 / 7680 = 1000.5, in mutter's frame (room 1920 x 1043).
+                             FitCase {"wide_half_mutter", {7680, 4002}, {1920, 1080}, mutter, {1920, 1001}},
+                             // Just wider than the room's shape (3840 * 1080 > 2159 * 1920):
+                             // 2159 * 1920 / 3840 = 1079.5, which rounds up to the whole height.
+                             FitCase {"wide_half_to_full_height", {3840, 2159}, {1920, 1080}, noFrame, {1920, 1080}},
                              FitCase {"same_shape_as_room", {3840, 2160}, {1920, 1080}, noFrame, {1920, 1080}},
                              // 1920 / 100000 rounds to 0: never less than a pixel.
                              FitCase {"one_row", {100000, 1}, {1920, 1080}, noFrame, {1920, 1}},
