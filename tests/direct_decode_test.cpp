@@ -147,9 +147,11 @@ Bytes pngEncode(int width, int height, int colourType, int depth, bool interlace
 // An APP1 segment right after SOI: "Exif\0\0", a TIFF header in the given
 // byte order and one directory with the given (tag, value) SHORT entries.
 // `cut` drops that many bytes from the end of the directory, keeping the
-// segment's length consistent.
+// segment's length consistent. The header says the directory is at
+// `directory` (from the TIFF header's start); it is at 8 whatever it says.
 Bytes withExif(const Bytes& jpeg, bool little, const std::vector<std::pair<unsigned, unsigned>>& entries,
-               std::size_t cut = 0, const std::string& name = std::string("Exif\0\0", 6))
+               std::size_t cut = 0, const std::string& name = std::string("Exif\0\0", 6),
+               std::uint32_t directory = 8)
 {
     Bytes tiff;
     auto put16 = [&](unsigned v) {
@@ -163,7 +165,7 @@ Bytes withExif(const Bytes& jpeg, bool little, const std::vector<std::pair<unsig
     tiff.push_back(little ? 'I' : 'M');
     tiff.push_back(little ? 'I' : 'M');
     put16(0x2a);
-    put32(8);
+    put32(directory);
     put16(unsigned(entries.size()));
     for (const auto& [tag, value] : entries) {
         put16(tag);
@@ -210,6 +212,14 @@ Bytes flipped(Bytes b)
     return b;
 }
 
+// A PNG without its IEND chunk (the last 12 bytes): cut right after its
+// last image data.
+Bytes cutBeforeEnd(Bytes png)
+{
+    png.resize(png.size() - 12);
+    return png;
+}
+
 struct Case {
     const char* name;
     Bytes file;
@@ -234,6 +244,7 @@ std::vector<Case> cases()
     cv::cvtColor(photo, bgra, cv::COLOR_BGR2BGRA);
     grey.convertTo(grey16, CV_16U, 257);
     const unsigned orientation = 0x0112, make = 0x010f;
+    const std::string exif("Exif\0\0", 6);
     return {
         {"baseline_420", plain, true},
         {"quality_100", cvEncode(photo, {cv::IMWRITE_JPEG_QUALITY, 100}), true},
@@ -256,6 +267,12 @@ std::vector<Case> cases()
         {"exif_orientation_8", withExif(plain, true, {{orientation, 8}}), false},
         {"exif_orientation_twice", withExif(plain, true, {{orientation, 1}, {orientation, 6}}), false},
         {"exif_directory_cut_short", withExif(plain, true, {{make, 1}, {orientation, 1}}, 10), false},
+        // With no entries the TIFF data is 14 bytes: the header, the count and
+        // the next directory's offset. A count at 13 would end past it.
+        {"exif_directory_far_beyond_segment", withExif(plain, true, {}, 0, exif, 0xfffffff0u), false},
+        {"exif_directory_at_segment_end", withExif(plain, true, {}, 0, exif, 14), false},
+        {"exif_directory_in_last_byte", withExif(plain, false, {}, 0, exif, 13), false},
+        {"exif_directory_in_last_two_bytes", withExif(plain, true, {}, 0, exif, 12), true},
         {"app1_not_exif", withExif(plain, true, {{orientation, 1}}, 0, "http://ns.adobe.com/xap/1.0/"), false},
         {"cmyk", libjpegEncode(photo, 1, 1, true), false},
         {"truncated", truncated(plain), false},
@@ -280,6 +297,10 @@ std::vector<Case> cases()
         {"png_truncated", truncated(png), false},
         {"png_corrupted", flipped(png), false},
         {"png_signature_only", Bytes(png.begin(), png.begin() + 8), false},
+        // Every row there, and only the end chunk missing: libpng's end read
+        // fails, and so does OpenCV's.
+        {"png_cut_after_image_data", cutBeforeEnd(png), false},
+        {"png_cut_inside_end_chunk", Bytes(png.begin(), png.end() - 6), false},
     };
 }
 

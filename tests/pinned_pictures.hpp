@@ -113,6 +113,9 @@ inline const PinnedPicture pinnedPictures[] = {
      "d836a01b014cdb0b1273ffe925945899ec62edad5fab655c81097910b1578b6c"},
     // bad_files_test: the damaged files (tests/bad_files/) that their decoders
     // still show.
+    {"exif-directory-beyond-segment.jpg", Source::BadFile, 80, 72, 0,
+     "91a1951a43744e3411e5b52fae3c78895f6e5211ad29eccedd717ac629b6723b",
+     "f8f4a467f80dc568aa201b7149ce734e915ab899a8d667d69ddda3d68e5b4658"},
     {"flipped-again-alpha.tiff", Source::BadFile, 80, 72, 0,
      "e5a48cdc4ab040477c3be143b6859a03d6483a75a19634053cf4b98ce58b5c21",
      "3b03a73a83d36af9b8e4d9a7efea1bb3102df882471204b1e51a16768d97fe79"},
