@@ -150,8 +150,7 @@ Bytes pngEncode(int width, int height, int colourType, int depth, bool interlace
 // segment's length consistent. The header says the directory is at
 // `directory` (from the TIFF header's start); it is at 8 whatever it says.
 Bytes withExif(const Bytes& jpeg, bool little, const std::vector<std::pair<unsigned, unsigned>>& entries,
-               std::size_t cut = 0, const std::string& name = std::string("Exif\0\0", 6),
-               std::uint32_t directory = 8)
+               std::size_t cut = 0, const std::string& name = std::string("Exif\0\0", 6), std::uint32_t directory = 8)
 {
     Bytes tiff;
     auto put16 = [&](unsigned v) {
@@ -345,6 +344,39 @@ TEST(DirectDecode, LargePhotoSameBytes)
     const cv::Mat minePng = decodePng(png.data(), png.size());
     ASSERT_FALSE(minePng.empty());
     EXPECT_EQ(cv::norm(minePng, photo, cv::NORM_INF), 0.0);
+}
+
+struct LimitCase {
+    const char* name;
+    std::uint64_t width, height;
+    bool within;
+};
+
+// OpenCV's default limits, worked out from its constants: 2^20 a side and
+// 2^30 pixels in all, each bound itself allowed.
+TEST(DirectDecode, OpenCvsSizeLimits)
+{
+    const LimitCase cases[] = {
+        {"one_pixel", 1, 1, true},
+        {"exactly_2^30_square", 32768, 32768, true},
+        {"one_row_past_2^30", 32768, 32769, false},
+        {"one_column_past_2^30", 32769, 32768, false},
+        {"widest_at_2^30", 1 << 20, 1 << 10, true},
+        {"widest_past_2^30", 1 << 20, (1 << 10) + 1, false},
+        {"tallest_at_2^30", 1 << 10, 1 << 20, true},
+        {"wider_than_2^20", (1 << 20) + 1, 1, false},
+        {"taller_than_2^20", 1, (1 << 20) + 1, false},
+        {"no_width", 0, 5, false},
+        {"no_height", 5, 0, false},
+        // 2^32 x 2^32 overflows 64 bits to 0 when multiplied.
+        {"product_wraps", std::uint64_t(1) << 32, std::uint64_t(1) << 32, false},
+    };
+    for (const LimitCase& c : cases)
+        EXPECT_EQ(withinOpenCvLimits(c.width, c.height), c.within) << c.name;
+    // Any limit set through the environment leaves every file to OpenCV.
+    setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "1073741824", 1);
+    EXPECT_FALSE(withinOpenCvLimits(1, 1));
+    unsetenv("OPENCV_IO_MAX_IMAGE_PIXELS");
 }
 
 } // namespace
