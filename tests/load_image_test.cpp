@@ -1,14 +1,22 @@
 // loadColourImage through its path alone, as the viewer calls it: what it
-// refuses and what it gives, whichever decoder takes the file.
+// refuses and what it gives, whichever decoder takes the file, and that it
+// prints nothing. No display and no window: the loader's own outcomes, apart
+// from the end-to-end tests of the same files.
+#include "bad_files.hpp"
 #include "load_image.hpp"
+#include "pinned_pictures.hpp"
 
 #include <png.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +27,81 @@ struct ScratchFile {
     std::string path = "/tmp/load_image_test-" + std::to_string(getpid());
     ~ScratchFile() { std::remove(path.c_str()); }
 };
+
+// Whatever reaches file descriptor 2 while `load` runs.
+template <typename Load> std::string stderrOf(Load load)
+{
+    const ScratchFile captured;
+    const int file = open(captured.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int saved = dup(2);
+    dup2(file, 2);
+    load();
+    dup2(saved, 2);
+    close(saved);
+    close(file);
+    std::ifstream in(captured.path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class BadFiles : public testing::TestWithParam<BadFile> { };
+
+// The files the viewer shows load as OpenCV decodes them (the input pinned in
+// pinned_pictures.hpp, taken from cv::imread); the others load as nothing.
+// Silent either way, whatever the decoders think of the damage.
+TEST_P(BadFiles, LoadAsOpenCvDecodesThemSilently)
+{
+    const BadFile& file = GetParam();
+    cv::Mat image;
+    const std::string printed = stderrOf([&] { image = loadColourImage((corpusDir + "/" + file.name).c_str()); });
+    EXPECT_EQ(printed, "");
+    if (file.outcome == Outcome::Refused) {
+        EXPECT_TRUE(image.empty()) << image.size();
+        return;
+    }
+    ASSERT_FALSE(image.empty());
+    const PinnedPicture* pin = pinFor(image);
+    EXPECT_TRUE(pin != nullptr && pin->name == file.name)
+        << "not OpenCV's picture of the file: " << image.size() << ", sha256 " << pixelDigest(image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, BadFiles, testing::ValuesIn(corpus()),
+                         [](const testing::TestParamInfo<BadFile>& info) { return testNameOf(info.param.name); });
+
+// Whether this process has OpenCV's codecs library mapped.
+bool codecsLoaded()
+{
+    std::ifstream maps("/proc/self/maps");
+    const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    return text.find("libopencv_imgcodecs") != std::string::npos;
+}
+
+// JPEG and PNG photographs are decoded without OpenCV's codecs library; a
+// BMP needs it, which shows the check can see it.
+TEST(LoadColourImage, PhotosLeaveOpenCvsCodecsUnloaded)
+{
+    const std::string seeds = std::string(FALLOFF_SOURCE_DIR) + "/fuzz/corpus/load/";
+    ASSERT_FALSE(codecsLoaded());
+    for (const std::string& photo :
+         {std::string(FALLOFF_SOURCE_DIR) + "/quor.jpg", seeds + "colour.jpg", seeds + "grey.jpg", seeds + "colour.png",
+          seeds + "alpha.png", seeds + "grey.png"}) {
+        EXPECT_FALSE(loadColourImage(photo.c_str()).empty()) << photo;
+        EXPECT_FALSE(codecsLoaded()) << photo;
+    }
+    EXPECT_FALSE(loadColourImage((seeds + "colour.bmp").c_str()).empty());
+    EXPECT_TRUE(codecsLoaded());
+}
+
+// What is not a regular file is refused at once: a named pipe nobody writes
+// to (opening it must not wait for a writer), a device that never ends, a
+// directory.
+TEST(LoadColourImage, RefusesWhatIsNotARegularFile)
+{
+    const ScratchFile fifo;
+    ASSERT_EQ(mkfifo(fifo.path.c_str(), 0600), 0);
+    EXPECT_TRUE(loadColourImage(fifo.path.c_str()).empty());
+    EXPECT_TRUE(loadColourImage("/dev/zero").empty());
+    EXPECT_TRUE(loadColourImage("/tmp").empty());
+}
 
 // A complete, valid black PNG of width x height pixels, one bit each: some
 // 130 KB for a billion pixels.

@@ -4,6 +4,7 @@
 // cmake/arm64 (run under qemu-aarch64), so the same digests show that x86-64
 // and arm64 give the same bytes. The inputs are made as the end-to-end tests
 // make them and held to their own pins first.
+#include "bad_files.hpp"
 #include "falloff_kernels.hpp"
 #include "pinned_pictures.hpp"
 #include "radial_falloff.hpp"
@@ -19,8 +20,6 @@
 #include <opencv2/imgcodecs.hpp>
 #endif
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -75,7 +74,7 @@ cv::Mat inputOf(const PinnedPicture& pin)
         return cv::imdecode(bytes, cv::IMREAD_COLOR);
     }
     case Source::BadFile:
-        return cv::imread(std::string(FALLOFF_SOURCE_DIR) + "/tests/bad_files/" + pin.name, cv::IMREAD_COLOR);
+        return cv::imread(corpusDir + "/" + pin.name, cv::IMREAD_COLOR);
 #else
     case Source::BadFile:
         return cv::Mat(); // not listed where OpenCV's codecs are not linked
@@ -143,12 +142,7 @@ TEST_P(Pinned, EveryPathGivesThePinnedResult)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, Pinned, testing::ValuesIn(pinsMadeHere()),
-                         [](const testing::TestParamInfo<PinnedPicture>& info) {
-                             std::string name = info.param.name; // a file's name has dots and dashes
-                             std::replace_if(
-                                 name.begin(), name.end(), [](char c) { return std::isalnum(c) == 0; }, '_');
-                             return name;
-                         });
+                         [](const testing::TestParamInfo<PinnedPicture>& info) { return testNameOf(info.param.name); });
 
 #if defined(FALLOFF_PINNED_WITH_OPENCV_CODECS)
 // The end-to-end tests decode the sample with OpenCV, this test with libjpeg
