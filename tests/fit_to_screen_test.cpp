@@ -75,6 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A frame wider (taller) than the room leaves a column (row) of one pixel.
         FitCase {"frame_wider_than_room", {100, 50}, {10, 1080}, FrameExtents {20, 20, 0, 0}, {1, 1}},
         FitCase {"frame_taller_than_room", {50, 100}, {1920, 10}, FrameExtents {0, 0, 20, 20}, {1, 1}},
+        // A frame thicker on one side: (2 * 100 * 1910 + 1915) / 3830 = 100,
+        // and 1:1 as soon as both sides count. Down the screen,
+        // (2 * 100 * 1070 + 1075) / 2150 = 100.03.
+        FitCase {"frame_on_the_right", {1915, 100}, {1920, 1080}, FrameExtents {0, 10, 0, 0}, {1910, 100}},
+        FitCase {"frame_on_the_left", {1915, 100}, {1920, 1080}, FrameExtents {10, 0, 0, 0}, {1910, 100}},
+        FitCase {"frame_on_the_bottom", {100, 1075}, {1920, 1080}, FrameExtents {0, 0, 0, 10}, {100, 1070}},
         // A frame larger than the room leaves a pixel.
         FitCase {"no_room", {5, 5}, {10, 10}, FrameExtents {20, 20, 20, 20}, {1, 1}},
         // The largest image the decoder gives, in 64-bit products.
@@ -94,5 +100,42 @@ TEST(Placement, CentresTheWindowFrameIncluded)
     // (1080 - 121) / 2 = 479.
     EXPECT_EQ(centredInRoom({3000, 100}, {100, 0, 1820, 1080}, openbox), cv::Point(101, 499));
 }
+
+struct CentreCase {
+    const char* name;
+    cv::Size shown;
+    cv::Rect room;
+    FrameExtents frame;
+    cv::Point corner;
+};
+std::ostream& operator<<(std::ostream& os, const CentreCase& c)
+{
+    return os << c.name;
+}
+
+class Centre : public testing::TestWithParam<CentreCase> { };
+
+TEST_P(Centre, PutsTheFrameInTheMiddleOfTheRoom)
+{
+    const CentreCase& c = GetParam();
+    EXPECT_EQ(centredInRoom(c.shown, c.room, c.frame), c.corner);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, Centre,
+    testing::Values(
+        // A second monitor to the right: 1920 + 1 + (1280 - 202) / 2 = 2460,
+        // 20 + (1024 - 172) / 2 = 446.
+        CentreCase {"right_monitor", {200, 150}, {1920, 0, 1280, 1024}, openbox, {2460, 446}},
+        // Below a panel: 5 + (1920 - 210) / 2 = 860, 32 + 29 + (1048 - 184) / 2 = 493.
+        CentreCase {"below_a_panel", {200, 150}, {0, 32, 1920, 1048}, xfwm4, {860, 493}},
+        // Taller than the room: its top edge on the room's, 32 + 37.
+        CentreCase {"taller_than_the_room", {100, 3000}, {0, 32, 1920, 1048}, mutter, {910, 69}},
+        CentreCase {"taller_than_the_screen", {200, 2000}, {0, 0, 1920, 1080}, openbox, {860, 20}},
+        // Wider than a room to the right: its left edge on the room's.
+        CentreCase {"wider_than_the_right_monitor", {3000, 100}, {1920, 0, 1280, 1024}, noFrame, {1920, 462}},
+        // (1080 - 101) / 2 = 489.5: odd margins round down, up and down alike.
+        CentreCase {"odd_vertical_margin", {100, 101}, {0, 0, 1920, 1080}, noFrame, {910, 489}}),
+    [](const testing::TestParamInfo<CentreCase>& info) { return std::string(info.param.name); });
 
 } // namespace
