@@ -3,6 +3,7 @@
 // prints nothing. No display and no window: the loader's own outcomes, apart
 // from the end-to-end tests of the same files.
 #include "bad_files.hpp"
+#include "exif.hpp"
 #include "load_image.hpp"
 #include "pinned_pictures.hpp"
 
@@ -133,6 +134,36 @@ TEST(LoadColourImage, RefusesMoreThanTwoToTheThirtyPixels)
     const ScratchFile file;
     writeBlackPng(file.path, 32769, 32768);
     EXPECT_TRUE(loadColourImage(file.path.c_str()).empty());
+}
+
+// The seed colour.jpg (80 x 72) with an Exif orientation, through a file.
+cv::Mat loadedWithOrientation(unsigned orientation)
+{
+    const std::string seed = std::string(FALLOFF_SOURCE_DIR) + "/fuzz/corpus/load/colour.jpg";
+    std::ifstream in(seed, std::ios::binary);
+    const Bytes jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Bytes file = withExif(jpeg, orientation % 2 == 0, {{0x010f, 5}, {0x0112, orientation}});
+    const ScratchFile scratch;
+    std::ofstream(scratch.path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    return loadColourImage(scratch.path.c_str());
+}
+
+// A photo is shown the way up its Exif orientation says, as OpenCV turns it:
+// 1 as stored, 3 turned half round, 6 a quarter clockwise (its sides swapped).
+TEST(LoadColourImage, TurnsAJpegAsItsExifOrientationSays)
+{
+    const cv::Mat stored = loadedWithOrientation(1);
+    ASSERT_EQ(stored.size(), cv::Size(80, 72));
+    cv::Mat expected;
+    cv::rotate(stored, expected, cv::ROTATE_180);
+    const cv::Mat halfRound = loadedWithOrientation(3);
+    ASSERT_EQ(halfRound.size(), expected.size());
+    EXPECT_EQ(cv::norm(halfRound, expected, cv::NORM_INF), 0);
+    cv::rotate(stored, expected, cv::ROTATE_90_CLOCKWISE);
+    const cv::Mat quarter = loadedWithOrientation(6);
+    ASSERT_EQ(quarter.size(), expected.size());
+    EXPECT_EQ(cv::norm(quarter, expected, cv::NORM_INF), 0);
 }
 
 } // namespace
