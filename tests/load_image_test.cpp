@@ -166,4 +166,16 @@ TEST(LoadColourImage, TurnsAJpegAsItsExifOrientationSays)
     EXPECT_EQ(cv::norm(quarter, expected, cv::NORM_INF), 0);
 }
 
+// OpenCV decodes some formats from a file only: handed bytes, it writes them
+// to a temporary file first. The loader gives it those files' paths instead,
+// so they load even where no temporary file can be made.
+TEST(LoadColourImage, ReadsFileOnlyFormatsWithoutATemporaryFile)
+{
+    setenv("OPENCV_TEMP_PATH", "/nonexistent/falloff", 1); // where OpenCV makes its temporary files
+    const std::string seeds = std::string(FALLOFF_SOURCE_DIR) + "/fuzz/corpus/load/";
+    for (const char* name : {"colour.ras", "float.exr", "float.hdr", "float.pfm"})
+        EXPECT_FALSE(loadColourImage((seeds + name).c_str()).empty()) << name;
+    unsetenv("OPENCV_TEMP_PATH");
+}
+
 } // namespace
