@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -95,7 +96,14 @@ INSTANTIATE_TEST_SUITE_P(NotFiles, Paths,
                                                        (void)symlink(a.c_str(), b.c_str());
                                                        return a;
                                                    }},
-                                         PathCase {"empty_path", [](const ScratchDir&) { return std::string(); }}),
+                                         PathCase {"empty_path", [](const ScratchDir&) { return std::string(); }},
+                                         // Nobody writes to it: opening it must not wait for a writer.
+                                         PathCase {"named_pipe",
+                                                   [](const ScratchDir& d) {
+                                                       std::string path = d / "pipe.png";
+                                                       mkfifo(path.c_str(), 0600);
+                                                       return path;
+                                                   }}),
                          [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 } // namespace
