@@ -4,11 +4,13 @@
 // on a key, or it ends with 255, silently and without a window. Nothing
 // crashes, hangs, prints anything (a decoder's message about the damage
 // included), or changes the file.
+#include "bad_files.hpp"
 #include "decoders.hpp"
 #include "desktop.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,42 +21,9 @@ namespace {
 
 using namespace desktop;
 
-enum class Outcome { Shown, Refused };
-
-struct BadFile {
-    std::string name; // of the file in tests/bad_files/, or of the case
-    Outcome outcome;
-    std::string why;
-};
-std::ostream& operator<<(std::ostream& os, const BadFile& c)
-{
-    return os << c.name;
-}
-
-const std::string corpusDir = std::string(FALLOFF_SOURCE_DIR) + "/tests/bad_files";
-
-std::vector<BadFile> corpus()
-{
-    std::vector<BadFile> cases;
-    std::ifstream table(std::string(FALLOFF_SOURCE_DIR) + "/tests/bad_files.tsv");
-    for (std::string line; std::getline(table, line);) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        const std::size_t tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
-        const std::string outcome = line.substr(tab1 + 1, tab2 - tab1 - 1);
-        cases.push_back(
-            {line.substr(0, tab1), outcome == "shown" ? Outcome::Shown : Outcome::Refused, line.substr(tab2 + 1)});
-    }
-    return cases;
-}
-
 std::string testName(const testing::TestParamInfo<BadFile>& info)
 {
-    std::string name = info.param.name;
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return name;
+    return testNameOf(info.param.name);
 }
 
 // Runs the viewer on `path` and checks the outcome.
@@ -127,7 +96,14 @@ INSTANTIATE_TEST_SUITE_P(NotFiles, Paths,
                                                        (void)symlink(a.c_str(), b.c_str());
                                                        return a;
                                                    }},
-                                         PathCase {"empty_path", [](const ScratchDir&) { return std::string(); }}),
+                                         PathCase {"empty_path", [](const ScratchDir&) { return std::string(); }},
+                                         // Nobody writes to it: opening it must not wait for a writer.
+                                         PathCase {"named_pipe",
+                                                   [](const ScratchDir& d) {
+                                                       std::string path = d / "pipe.png";
+                                                       mkfifo(path.c_str(), 0600);
+                                                       return path;
+                                                   }}),
                          [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,7 +2,9 @@
 // binary run in it, and what a person does and sees there (key presses made
 // by XTEST, the close request a window manager sends, the window's pixels).
 #pragma once
+#include "pinned_pictures.hpp"
 #include "radial_falloff.hpp"
+#include "test_pictures.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -91,18 +93,6 @@ struct ScratchDir {
     }
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
-
-// A picture with structure in both directions and all three channels apart,
-// so that a wrong weight, a swapped channel or a mirrored row shows.
-inline cv::Mat testPicture(int cols, int rows, int seed)
-{
-    cv::Mat picture(rows, cols, CV_8UC3);
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x)
-            picture.at<cv::Vec3b>(y, x) = cv::Vec3b(std::uint8_t(x * 255 / cols), std::uint8_t(y * 255 / rows),
-                                                    std::uint8_t((x * 7 + y * 13 + seed * 50) % 256));
-    return picture;
-}
 
 // In a child about to exec: when the test process dies before it has ended
 // the child itself (killed by a time-out, say), the child goes with it.
@@ -482,11 +472,16 @@ inline cv::Mat waitForPicture(Display* display, Window window, const cv::Mat& ex
 }
 
 // What the viewer should show for a file: the decoder's colour image after
-// the falloff.
+// the falloff, held to the result pinned for that input, which was worked
+// out apart from this build (pinned_pictures.hpp): the test fails when it
+// differs.
 inline cv::Mat expectedPicture(const std::string& path)
 {
-    cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+    const cv::Mat input = cv::imread(path, cv::IMREAD_COLOR);
+    cv::Mat image = input.clone();
     applyRadialFalloff(image);
+    if (const std::string wrong = differenceFromPin(input, image); !wrong.empty())
+        ADD_FAILURE() << path << ": " << wrong;
     return image;
 }
 

@@ -4,6 +4,7 @@
 // which it is, so a decoder that declined everything would fail as surely
 // as a wrong one.
 #include "direct_decode.hpp"
+#include "exif.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -24,8 +25,6 @@
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
 
 // A picture with detail in every block and every channel.
 cv::Mat picture(int width, int height)
@@ -144,48 +143,6 @@ Bytes pngEncode(int width, int height, int colourType, int depth, bool interlace
     return out;
 }
 
-// An APP1 segment right after SOI: "Exif\0\0", a TIFF header in the given
-// byte order and one directory with the given (tag, value) SHORT entries.
-// `cut` drops that many bytes from the end of the directory, keeping the
-// segment's length consistent.
-Bytes withExif(const Bytes& jpeg, bool little, const std::vector<std::pair<unsigned, unsigned>>& entries,
-               std::size_t cut = 0, const std::string& name = std::string("Exif\0\0", 6))
-{
-    Bytes tiff;
-    auto put16 = [&](unsigned v) {
-        if (little)
-            tiff.insert(tiff.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
-        else
-            tiff.insert(tiff.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
-    };
-    auto put32
-        = [&](std::uint32_t v) { little ? (put16(v & 0xffff), put16(v >> 16)) : (put16(v >> 16), put16(v & 0xffff)); };
-    tiff.push_back(little ? 'I' : 'M');
-    tiff.push_back(little ? 'I' : 'M');
-    put16(0x2a);
-    put32(8);
-    put16(unsigned(entries.size()));
-    for (const auto& [tag, value] : entries) {
-        put16(tag);
-        put16(3); // SHORT
-        put32(1);
-        put16(value);
-        put16(0);
-    }
-    put32(0);
-    tiff.resize(tiff.size() - cut);
-    Bytes segment = {0xff, 0xe1, 0, 0};
-    segment.insert(segment.end(), name.begin(), name.end());
-    segment.insert(segment.end(), tiff.begin(), tiff.end());
-    const std::size_t length = segment.size() - 2;
-    segment[2] = std::uint8_t(length >> 8);
-    segment[3] = std::uint8_t(length);
-    Bytes out(jpeg.begin(), jpeg.begin() + 2);
-    out.insert(out.end(), segment.begin(), segment.end());
-    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
-    return out;
-}
-
 // What cv::imread makes of these bytes, through a file as the viewer reads.
 cv::Mat imreadBytes(const Bytes& bytes)
 {
@@ -208,6 +165,14 @@ Bytes flipped(Bytes b)
     for (std::size_t i = b.size() / 2; i < b.size() / 2 + 40; ++i)
         b[i] ^= 0x5a;
     return b;
+}
+
+// A PNG without its IEND chunk (the last 12 bytes): cut right after its
+// last image data.
+Bytes cutBeforeEnd(Bytes png)
+{
+    png.resize(png.size() - 12);
+    return png;
 }
 
 struct Case {
@@ -234,6 +199,7 @@ std::vector<Case> cases()
     cv::cvtColor(photo, bgra, cv::COLOR_BGR2BGRA);
     grey.convertTo(grey16, CV_16U, 257);
     const unsigned orientation = 0x0112, make = 0x010f;
+    const std::string exif("Exif\0\0", 6);
     return {
         {"baseline_420", plain, true},
         {"quality_100", cvEncode(photo, {cv::IMWRITE_JPEG_QUALITY, 100}), true},
@@ -256,6 +222,12 @@ std::vector<Case> cases()
         {"exif_orientation_8", withExif(plain, true, {{orientation, 8}}), false},
         {"exif_orientation_twice", withExif(plain, true, {{orientation, 1}, {orientation, 6}}), false},
         {"exif_directory_cut_short", withExif(plain, true, {{make, 1}, {orientation, 1}}, 10), false},
+        // With no entries the TIFF data is 14 bytes: the header, the count and
+        // the next directory's offset. A count at 13 would end past it.
+        {"exif_directory_far_beyond_segment", withExif(plain, true, {}, 0, exif, 0xfffffff0u), false},
+        {"exif_directory_at_segment_end", withExif(plain, true, {}, 0, exif, 14), false},
+        {"exif_directory_in_last_byte", withExif(plain, false, {}, 0, exif, 13), false},
+        {"exif_directory_in_last_two_bytes", withExif(plain, true, {}, 0, exif, 12), true},
         {"app1_not_exif", withExif(plain, true, {{orientation, 1}}, 0, "http://ns.adobe.com/xap/1.0/"), false},
         {"cmyk", libjpegEncode(photo, 1, 1, true), false},
         {"truncated", truncated(plain), false},
@@ -280,6 +252,10 @@ std::vector<Case> cases()
         {"png_truncated", truncated(png), false},
         {"png_corrupted", flipped(png), false},
         {"png_signature_only", Bytes(png.begin(), png.begin() + 8), false},
+        // Every row there, and only the end chunk missing: libpng's end read
+        // fails, and so does OpenCV's.
+        {"png_cut_after_image_data", cutBeforeEnd(png), false},
+        {"png_cut_inside_end_chunk", Bytes(png.begin(), png.end() - 6), false},
     };
 }
 
@@ -324,6 +300,39 @@ TEST(DirectDecode, LargePhotoSameBytes)
     const cv::Mat minePng = decodePng(png.data(), png.size());
     ASSERT_FALSE(minePng.empty());
     EXPECT_EQ(cv::norm(minePng, photo, cv::NORM_INF), 0.0);
+}
+
+struct LimitCase {
+    const char* name;
+    std::uint64_t width, height;
+    bool within;
+};
+
+// OpenCV's default limits, worked out from its constants: 2^20 a side and
+// 2^30 pixels in all, each bound itself allowed.
+TEST(DirectDecode, OpenCvsSizeLimits)
+{
+    const LimitCase cases[] = {
+        {"one_pixel", 1, 1, true},
+        {"exactly_2^30_square", 32768, 32768, true},
+        {"one_row_past_2^30", 32768, 32769, false},
+        {"one_column_past_2^30", 32769, 32768, false},
+        {"widest_at_2^30", 1 << 20, 1 << 10, true},
+        {"widest_past_2^30", 1 << 20, (1 << 10) + 1, false},
+        {"tallest_at_2^30", 1 << 10, 1 << 20, true},
+        {"wider_than_2^20", (1 << 20) + 1, 1, false},
+        {"taller_than_2^20", 1, (1 << 20) + 1, false},
+        {"no_width", 0, 5, false},
+        {"no_height", 5, 0, false},
+        // 2^32 x 2^32 overflows 64 bits to 0 when multiplied.
+        {"product_wraps", std::uint64_t(1) << 32, std::uint64_t(1) << 32, false},
+    };
+    for (const LimitCase& c : cases)
+        EXPECT_EQ(withinOpenCvLimits(c.width, c.height), c.within) << c.name;
+    // Any limit set through the environment leaves every file to OpenCV.
+    setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "1073741824", 1);
+    EXPECT_FALSE(withinOpenCvLimits(1, 1));
+    unsetenv("OPENCV_IO_MAX_IMAGE_PIXELS");
 }
 
 } // namespace

@@ -227,6 +227,20 @@ Bytes webpWithSize(const Bytes& webp, std::uint32_t width, std::uint32_t height)
     return patched(webp, header + 1, bits, 4, false);
 }
 
+// A copy of a JPEG with a 20-byte Exif segment after its start: a
+// little-endian TIFF header that puts the first directory at `offset`, then
+// an empty directory at 8, where it would normally be.
+Bytes jpegWithExifDirectoryAt(const Bytes& jpeg, std::uint32_t offset)
+{
+    Bytes b(jpeg.begin(), jpeg.begin() + 2);
+    b.insert(b.end(), {0xff, 0xe1, 0, 22, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 0x2a, 0});
+    putLittleEndian(b, offset, 4);
+    putLittleEndian(b, 0, 2); // no entries
+    putLittleEndian(b, 0, 4); // no next directory
+    b.insert(b.end(), jpeg.begin() + 2, jpeg.end());
+    return b;
+}
+
 Bytes flipped(Bytes b, unsigned seed)
 {
     std::mt19937 rng(seed);
@@ -318,6 +332,9 @@ int main(int argc, char** argv)
     save(bad + "/size-zero.jpg", jpegWithSize(jpeg, 0, 0));
     save(bad + "/size-huge.jpg", jpegWithSize(jpeg, 65535, 65535));
     save(bad + "/size-larger-than-data.jpg", jpegWithSize(jpeg, 2000, 1000));
+    save(bad + "/exif-directory-beyond-segment.jpg", jpegWithExifDirectoryAt(jpeg, 0xfffffff0u));
+    const Bytes png = load(seeds + "/colour.png");
+    save(bad + "/cut-after-image-data.png", Bytes(png.begin(), png.end() - 12)); // all but IEND
     const Bytes tiff = load(seeds + "/colour.tiff");
     save(bad + "/size-zero.tiff", tiffWithSize(tiff, 0, 0));
     save(bad + "/size-huge.tiff", tiffWithSize(tiff, 100000, 100000));

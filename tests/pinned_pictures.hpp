@@ -1,0 +1,258 @@
+// The filtered pictures the tests expect, pinned by digest: the sample and
+// every picture the end-to-end tests show, each worked out apart from the
+// program's code by tests/oracle/falloff_oracle.py (Python's binary64 floats,
+// the C library's exp, round half to even: the filter's contract step by
+// step). The decoded input is pinned too, so that a changed input (another
+// encoder, decoder or test picture) is told apart from a changed filter.
+//
+// To pin a new picture: run the test that uses it with FALLOFF_ORACLE_DUMP
+// naming a directory, where the inputs that have no pin are written as PPM
+// files, then `tests/oracle/falloff_oracle.py ppm FILE` (or `picture COLS
+// ROWS SEED` for a testPicture shown 1:1) prints the two digests for a row.
+#pragma once
+
+#include "sha256.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+// SHA-256 of a CV_8UC3 matrix's pixels: blue, green, red, row after row,
+// without any padding.
+inline std::string pixelDigest(const cv::Mat& image)
+{
+    Sha256 digest;
+    for (int y = 0; y < image.rows; ++y)
+        digest.add(image.ptr<std::uint8_t>(y), std::size_t(image.cols) * image.elemSize());
+    return digest.hex();
+}
+
+enum class Source {
+    Picture,     // testPicture(cols, rows, seed), through a lossless file (PNG)
+    GreyPicture, // its third channel alone, as a grey PNG: loaded as three equal channels
+    JpegPicture, // testPicture through OpenCV's JPEG encoder at its default quality, decoded by OpenCV
+    Sample,      // the bundled quor.jpg, decoded
+    BadFile,     // tests/bad_files/NAME as OpenCV decodes it
+};
+
+struct PinnedPicture {
+    const char* name;
+    Source source;
+    int cols, rows, seed;
+    const char* input;    // SHA-256 of the decoded input (pixelDigest)
+    const char* filtered; // of the input after the falloff
+};
+
+inline const PinnedPicture pinnedPictures[] = {
+    // The bundled sample: shown by default, and in the README's screenshot.
+    {"sample", Source::Sample, 720, 480, 0, "9f15266e301608762b66fe7d64aa6d92522fb65daa92837eb7bf625a769b7a7e",
+     "32801807d7cafe5b571168af91995fc1b1f2d9662eb67a8b339b98372ed6a713"},
+    // e2e_test: the files shown 1:1, and the files the arguments choose between.
+    {"picture_301x201_seed1", Source::Picture, 301, 201, 1,
+     "e06dfd5960532081574f2a28f0510be61b88ab11af3f45f5d856914144657947",
+     "025549ea6f8b960ac4d0526c3cf7f308a7cdc7f2e6f309dcd1ea211bf36d767b"},
+    {"picture_240x160_seed2", Source::Picture, 240, 160, 2,
+     "839a70a8625afe1f4fa0433e5f75d96e428af67bf3fb4812227a051893757a4a",
+     "ab9cff9b76068fa3a84c7df36f251eed75db0a50f7d145fdc59931b3996233be"},
+    {"jpeg_320x200_seed3", Source::JpegPicture, 320, 200, 3,
+     "134804310936fbe5ddb9459a1cd7f341572d1504ac72ba58566e00f9de7568e0",
+     "2fd8d6b15bcc15d9b6d46405704f3ca2e685d90ba577451881f0aa628987a0b8"},
+    {"grey_200x150_seed4", Source::GreyPicture, 200, 150, 4,
+     "91ea889431e06f29437b072e0ca7dbdeafc0f4c2030b7c8a1d0fe7585f867b86",
+     "e976866e669053fbc16ed074629ce041cc358d50314c9342642cf5d2fbc87270"},
+    {"picture_301x201_seed5", Source::Picture, 301, 201, 5,
+     "0a9661ad5e40012810c6ec3c2e1200b7bdda1d7984f1ebf0d0adb6d5081d24e6",
+     "a467949be10bfb335b7410ba533e8f28aa99787d723be033a0361fc29baf38b6"},
+    {"jpeg_257x129_seed6", Source::JpegPicture, 257, 129, 6,
+     "b046dde4db6ceae115c57a7d63f6eb030cd37e11f2ae8d22a8a43c0fad533fce",
+     "3a17c8dbf3189d2fb3018325144829e6752d80738d02c0b88bee7d0d29214f09"},
+    {"jpeg_180x120_seed7", Source::JpegPicture, 180, 120, 7,
+     "078c2ca2356d7f62ff723b3834fe4347749e5ef52c1adccde1b4145ad77da33d",
+     "5e21495e08a035f0763c7f5b289bcc8be200ca39a48cb485ead46f863041821a"},
+    {"picture_211x133_seed8", Source::Picture, 211, 133, 8,
+     "8b6183e5b2baf4a748a4e622079d90d2fefad39fa48d443c5705a3d02a74e368",
+     "1430e5c94094702484fa33c12b76bfad8ad3d0cacc810567008c78c927f49c0d"},
+    {"picture_150x190_seed9", Source::Picture, 150, 190, 9,
+     "a329dcab071301f26aa91a9a43364e11fdc7b65b3b523ea785ddf593d1bc51a8",
+     "4494eb78a29a15cf96bdd855cb4bd22f8747cf75ab4a5e1a2ec9f4bef00dfc64"},
+    // faults_test's small picture.
+    {"picture_200x150_seed2", Source::Picture, 200, 150, 2,
+     "ccab255f10272ea6f147fe9f4f16bf320bbea64d0e08737e28dc50c667952988",
+     "b26b191d1970eb4ab813e6ecf6ac5d53c2a810a5d8dcdc4413cd64cc045a2a7a"},
+    // wayland_test.
+    {"picture_301x201_seed11", Source::Picture, 301, 201, 11,
+     "44ad7ce6a7fb6a1db15a671049cb98f4308752adc3b9e69763380fdb89d9e558",
+     "25c58ecda619271b301926a669bf53f543ea0fa057c3282c8fd3a65ba400ee44"},
+    {"picture_240x160_seed11", Source::Picture, 240, 160, 11,
+     "84e433d7cce08811662fe09e56bcca34c2c9a1810b01cf5f5ec8ae695add101c",
+     "30c584345f480fa0552be4054f0d569e9f4fc9ae99b396a209d650334d024f07"},
+    {"picture_257x129_seed11", Source::Picture, 257, 129, 11,
+     "b87f64fa003018db49d3ea891701215bfb97c5b843e110c69966b1d733fe569f",
+     "40f8289d0c3f2c707bc1dac5d63b8dcee6a248da66e774c16c316b8c7f21fc39"},
+    {"picture_200x150_seed11", Source::Picture, 200, 150, 11,
+     "b5ad8b740d4007443c60f310dc0ca897847136a83a7221a910d1779871f4fd3b",
+     "048c3ec6480fc9d7652be139a388478d87e1e918ff6697d747846cace1e10b6a"},
+    // window_managers_test: the full-size filtered images (their fitted copies
+    // are worked out from these), and the keys' picture.
+    {"picture_200x150_seed4", Source::Picture, 200, 150, 4,
+     "92fe6e664acb2c4deff7c9d1e91f8848d2560e3775077212b8b947d835e539cd",
+     "5a16de1f2cf8f33e62b28234a9ebb02899d143fea32f8fdf75115df58f07e415"},
+    {"picture_1280x720_seed6", Source::Picture, 1280, 720, 6,
+     "d2e7c5ad539c23119b4152bd45c7f3dfeafaa45d6353fbed2386aec57c4321c6",
+     "a4e731ceba7036dcda6dd4c32a6d106689c750660123ecb598bdf595df016439"},
+    {"picture_6000x4000_seed1", Source::Picture, 6000, 4000, 1,
+     "9e43d7deffea2fa1584444e1c4812d2bef8769f8f50d5737ee314b0b5dc40ff8",
+     "17606ded6d96e3c37ae5fa9781fcd476da937efd7c92df5bb5c46b0840b8993a"},
+    {"picture_1000x5000_seed6", Source::Picture, 1000, 5000, 6,
+     "0f20f2894a2681475b7a835c3d4335cad08337d62aabeb839a2b9e27e270237b",
+     "683bc8fb3f1af31f0e177ceea160effc5012d5c4d41c865f7c6431413033a6e3"},
+    {"picture_200x150_seed3", Source::Picture, 200, 150, 3,
+     "5253ef71e2c40b610d4d49b12fe2cd8a952474b8b028b0c2b844150c0d7c5cc3",
+     "d836a01b014cdb0b1273ffe925945899ec62edad5fab655c81097910b1578b6c"},
+    // bad_files_test: the damaged files (tests/bad_files/) that their decoders
+    // still show.
+    {"exif-directory-beyond-segment.jpg", Source::BadFile, 80, 72, 0,
+     "91a1951a43744e3411e5b52fae3c78895f6e5211ad29eccedd717ac629b6723b",
+     "f8f4a467f80dc568aa201b7149ce734e915ab899a8d667d69ddda3d68e5b4658"},
+    {"flipped-again-alpha.tiff", Source::BadFile, 80, 72, 0,
+     "e5a48cdc4ab040477c3be143b6859a03d6483a75a19634053cf4b98ce58b5c21",
+     "3b03a73a83d36af9b8e4d9a7efea1bb3102df882471204b1e51a16768d97fe79"},
+    {"flipped-again-bits.pbm", Source::BadFile, 80, 72, 0,
+     "159af92d0fda0160ece9fc15fb782a177cc166103dd903cb3eba5fe081454a33",
+     "98e7fac0af84af9ac7cd4c214868aa76a83c8ff574f739901d68a9fac1426677"},
+    {"flipped-again-colour.bmp", Source::BadFile, 80, 72, 0,
+     "0a19133b46e73f28d318a2b98cef268bbb88c1905c2dc49900c7b63a779842bf",
+     "d3f68850bcfc8177209d0c9df629a8ea79a5aa4d6dc49a7537423857ee347b84"},
+    {"flipped-again-colour.jp2", Source::BadFile, 80, 72, 0,
+     "d523312587e4c6de1c631d17c48bfd6c5c30a63baa1664258c16834ced69af0e",
+     "3dfca1ae7e600f419ea487b81e6ea3a090161fcabb2280669a4c60cc79bc3472"},
+    {"flipped-again-colour.ppm", Source::BadFile, 80, 72, 0,
+     "3bc7ed80bbc347e84a6f9473ef04cfafbbd4ba0901a24d8f38fa153bb653661a",
+     "87eca317448ebef97775bd6e2a6c123c6974c1d52e5da11a359b56333a072ed5"},
+    {"flipped-again-colour.ras", Source::BadFile, 80, 72, 0,
+     "186b36b34e5958a7f708bd8e83d3d557231911e97b58044e62e8155d6fdf20d5",
+     "dd8927dde0a87711f17c0e7d394cb2517212ced8969a843a95578ea434396529"},
+    {"flipped-again-deep.ppm", Source::BadFile, 80, 72, 0,
+     "536ff49885577a03e489a803d62c5acd860e602f67ebc533721541b4385fad08",
+     "4583f17684608847d73443d7adab6f1a24f993981f410d07cecb3d29aa68457d"},
+    {"flipped-again-deep.tiff", Source::BadFile, 80, 72, 0,
+     "d5a9ca3f11e31ec6901b27efb1f297c6aa4dbecea42a2a5321be475da7d6c8b3",
+     "0f368f198b589078b3543d175f61bdef2227b0062e122ef6ea0be54af6fb72c4"},
+    {"flipped-again-float.hdr", Source::BadFile, 80, 72, 0,
+     "67d9892ce1cb002371fde1badab2b9d734eb803a9845235805c8617be1387bf9",
+     "3963a72296a06d113d69fa8abafb0b6ff6f1dd6d5ba011ce2cd49126969fb5d6"},
+    {"flipped-again-float.pfm", Source::BadFile, 80, 72, 0,
+     "0ea46f25aad9f73380c68d1a96bdf81e0d88797dd84c223d5f522efe3a934c4f",
+     "4ca67d2410e414d1733cff528c35c4caa133e62e9edee3a4d001a34606c73b56"},
+    {"flipped-again-float.tiff", Source::BadFile, 80, 72, 0,
+     "41e4d3249f4162018a621b208c8645a92ed85a4eebec69f50915b062db443c2e",
+     "626430eb993620fefe6524209e2bf3292479f5343ebe0bd3a3f916db6b359935"},
+    {"flipped-again-grey.bmp", Source::BadFile, 80, 72, 0,
+     "32e89e154b8941e9a67f2c00d7119b5b0fe2a21236df4fad0a8a56f581872673",
+     "bbdce0d1b17bf58d01834b71053783fc698b580b6d6ec2746026f1df2c0a4478"},
+    {"flipped-again-grey.jpg", Source::BadFile, 80, 72, 0,
+     "75153de732de4bb860aa1e25c39e5b32891479ec6065c1487e5279357ce5dac7",
+     "8be37a1de1ee1fbca7a903685fc2995246689289bc64c30b9b0fc326dfd9a56a"},
+    {"flipped-again-grey.pgm", Source::BadFile, 80, 72, 0,
+     "03459c7cc46b5a13e38ea916061ab2d09090cec7db4ba612b4a662814bc094c5",
+     "d0040d288f67384f0bb72af8ddf2dc6f0f368b22c91705e13e6bb6827a31bac8"},
+    {"flipped-again-grey16.pgm", Source::BadFile, 80, 72, 0,
+     "1a423c90e6d288f1e2a24b360b562c1a3308c5fd1bf8847c21dd935afa3ca932",
+     "c3a8b951283e49779fc2d49e8fd6d3c5fd5395215a3019dadbe21ed3f15f7fd3"},
+    {"flipped-alpha.tiff", Source::BadFile, 80, 72, 0,
+     "f1ec8019d38a3f0b132576f6283110c153c18ebceb6acb56cf94fa67210fd8fb",
+     "7f9bd9c0660f0902422267db445d8f291d3205ea4c09e62230c536f4e15c5fc3"},
+    {"flipped-bits.pbm", Source::BadFile, 80, 72, 0, "d6ab944110328f0ce8faca674ecf72d38e8d19433ffca991d377dba0d839534d",
+     "28bc5f2d58116181377dbe1ebf352f6f9c92a3c0a7163ce8d635b0eed92835ef"},
+    {"flipped-colour.bmp", Source::BadFile, 80, 72, 0,
+     "d281da2bd2f9c941de59e230d70748b5c53311fc68013c1134e5bd261e33ef65",
+     "0494903d72b0d5a77f551fd72b0f8ea949313861c82be75ac22ce01772dd8e96"},
+    {"flipped-colour.jpg", Source::BadFile, 80, 72, 0,
+     "44bd867f1000fd7e1dbb61231f2c07b985995f9ff0f2373fc76852506506b605",
+     "b9953395c16ef6499253c9ecb60c759794237e5d95328d2b8219dc2546f4a7e4"},
+    {"flipped-colour.ppm", Source::BadFile, 80, 72, 0,
+     "df3ec81e03de00e7347e96055d731b82da884acc8bfc73cfd81a5cf78efbead8",
+     "921b07b73b86601cd2e27d97cf2c52125fc79806c759262044bf99f063d07d14"},
+    {"flipped-colour.ras", Source::BadFile, 80, 72, 0,
+     "e43170c6c65d1b7fee226f471c90909e064a3959a7dbc285d45f537a054b48c0",
+     "64521cd30f92651b800c33032a4c7774ad6e86d80b46ec93a628b3d9458b350d"},
+    {"flipped-colour.tiff", Source::BadFile, 80, 72, 0,
+     "cfcd22e8a36e287c3db9394e5480a6cbec98ab6aa5c9f1a1617fea32e261d325",
+     "6fd94a1759c86fa49bd38a6b9ed63f68bcd475bc2343d034978e89452456de52"},
+    {"flipped-deep.ppm", Source::BadFile, 80, 72, 0, "bf8e74eabf947352eb1fe7a963cd6e5a86967c263af6dc82be9556ec3aa2f682",
+     "ea601ddc14c1b10b084154507a3b0b209567f31fb194102a4d16296d821e9623"},
+    {"flipped-float.hdr", Source::BadFile, 80, 72, 0,
+     "b8d76fdee751f74a4978b740779d23eb0304cf5c92323fb6683cdd5d7dd05739",
+     "c872dca54d0df9680cb8cdb7d921a148c05db5a7d7bbbd4e20c47403769625d3"},
+    {"flipped-float.pfm", Source::BadFile, 80, 72, 0,
+     "3b1f3a83a15752d87dd2b8491597088f1ebc5abbcada4e92f013676905857ecd",
+     "6e2102585eb10771ca57bc4688b7dc9d94d6ef6c9e77fd73717af3aa02411301"},
+    {"flipped-float.tiff", Source::BadFile, 80, 72, 0,
+     "0fcf38fca54dafd67eff0c59cb02d94d001b9bd0ab73c66ab6becc6a4792ee11",
+     "5a9b62fb6cb7c522c7aba0e32fc42e3f44389d25cba2d0d3f9fdaef9688403d3"},
+    {"flipped-grey.bmp", Source::BadFile, 80, 72, 0, "8a165f8bfcbb2d43e81029a3fbfea578c2d8a1db8a40ccbca17cf70b37e48015",
+     "61f73e7eb89956df2e04f618c576bc0a0fb274ccbd9310e7aa221298a800b1e7"},
+    {"flipped-grey.jpg", Source::BadFile, 80, 72, 0, "6f4a9dd5f21732d682cb8a69ddd580b341e9ba2f8a77ea5a239d61307792ff40",
+     "145155d6ddd46c5e45853b522264379d2539a81620bd5231c86fff75f6fb39ba"},
+    {"flipped-grey.pgm", Source::BadFile, 80, 72, 0, "d5a26a90a3e4ca29056c08e0fdfafdf48d7049dca58f950bec5d65401ed10165",
+     "ef4373674ab98601ed52b826c41eedfe2c94187d4b4b0aad642cf17a31845c85"},
+    {"flipped-grey16.pgm", Source::BadFile, 80, 72, 0,
+     "2ddadfa2fbbafc6536b4ff9272396fd077778613240e18752239c4fc8a5743d0",
+     "43382f0de09b2265791be641bbb741ea29826d121275e7d9e1836dfedc10ec94"},
+    {"size-larger-than-data.jpg", Source::BadFile, 2000, 1000, 0,
+     "ff981d04ff422e33e5ba76ee3d251eed582e8c20dc3037449c19c5cb5fc37fd1",
+     "3cbd24381dd1f1325a75be83b12825ae5c64a66ee6629285d90a1fad1f089f84"},
+    {"size-negative-height.bmp", Source::BadFile, 80, 72, 0,
+     "55ecc6e1af2de98d63e14a413199b378c013252b5d30ed742aec47414350b24d",
+     "55ecc6e1af2de98d63e14a413199b378c013252b5d30ed742aec47414350b24d"},
+    {"truncated-half-colour.jpg", Source::BadFile, 80, 72, 0,
+     "dfbf774bc1e853a0bf3ace7fab5be23de8df8b25d02f5d891119f2ef2314d459",
+     "a10d7ef3327987b5c96cc7f0a3f86d6d025153691b4545a7c14c286085246377"},
+    {"truncated-half-grey.jpg", Source::BadFile, 80, 72, 0,
+     "2ab100d2dc94b5a636b3fd1810ea8b83a0ca9b0a3feb895181ba173bbf09f9a0",
+     "7c28da339cfb51cf1571d714d8223e253f46fad88daec947fbac14c7df10867f"},
+};
+
+// A binary PPM of a CV_8UC3 matrix, what falloff_oracle.py reads.
+inline void writePpm(const std::string& path, const cv::Mat& image)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << image.cols << ' ' << image.rows << "\n255\n";
+    for (int y = 0; y < image.rows; ++y)
+        for (int x = 0; x < image.cols; ++x) {
+            const cv::Vec3b& bgr = image.at<cv::Vec3b>(y, x);
+            out << char(bgr[2]) << char(bgr[1]) << char(bgr[0]);
+        }
+}
+
+// The row pinned for a decoded input, or null when it has none; an input
+// without one is written for the oracle when FALLOFF_ORACLE_DUMP names a
+// directory.
+inline const PinnedPicture* pinFor(const cv::Mat& input)
+{
+    const std::string digest = pixelDigest(input);
+    for (const PinnedPicture& pin : pinnedPictures)
+        if (pin.cols == input.cols && pin.rows == input.rows && digest == pin.input)
+            return &pin;
+    if (const char* dir = std::getenv("FALLOFF_ORACLE_DUMP"))
+        writePpm(std::string(dir) + "/" + std::to_string(input.cols) + "x" + std::to_string(input.rows) + "-"
+                     + digest.substr(0, 12) + ".ppm",
+                 input);
+    return nullptr;
+}
+
+// Empty when `filtered` is what is pinned for `input`, else what is wrong.
+inline std::string differenceFromPin(const cv::Mat& input, const cv::Mat& filtered)
+{
+    if (input.type() != CV_8UC3)
+        return "the decoded input is not CV_8UC3";
+    const PinnedPicture* pin = pinFor(input);
+    if (pin == nullptr)
+        return "no pinned result for this " + std::to_string(input.cols) + "x" + std::to_string(input.rows)
+            + " input (sha256 " + pixelDigest(input) + "): see tests/pinned_pictures.hpp";
+    if (pixelDigest(filtered) != pin->filtered)
+        return std::string("the filtered ") + pin->name + " is not the pinned result";
+    return std::string();
+}
