@@ -45,9 +45,3 @@ bool xServerAnswers();
 // fit the screen, made by OpenCV's workers too, fits in the same room: call
 // before making it.
 bool roomToShow(cv::Size shown);
-
-// Whether the viewer's window titled `title` has been destroyed by another
-// client (X only; Qt carries on without it, and no close event comes).
-// Cheap to call on every slice of the wait; false until the window has been
-// seen at least once, and always false off X.
-bool windowDestroyed(const char* title);
