@@ -48,6 +48,9 @@ enum AtomName {
     netWmPid,
     netWmStrut,
     netWmStrutPartial,
+    netWmWindowType,
+    netWmWindowTypeNormal,
+    motifWmHints,
     atomCount
 };
 constexpr std::array<const char*, atomCount> atomNames {"_NET_SUPPORTED",
@@ -61,7 +64,10 @@ constexpr std::array<const char*, atomCount> atomNames {"_NET_SUPPORTED",
                                                         "_NET_ACTIVE_WINDOW",
                                                         "_NET_WM_PID",
                                                         "_NET_WM_STRUT",
-                                                        "_NET_WM_STRUT_PARTIAL"};
+                                                        "_NET_WM_STRUT_PARTIAL",
+                                                        "_NET_WM_WINDOW_TYPE",
+                                                        "_NET_WM_WINDOW_TYPE_NORMAL",
+                                                        "_MOTIF_WM_HINTS"};
 
 // The viewer's one connection to the X server and what it has learnt.
 struct Desktop {
@@ -388,6 +394,15 @@ bool connectToDesktop()
         hints[5] = hints[6] = hints[7] = hints[8] = 100;
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, d.probe, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
                             std::uint32_t(hints.size()), hints.data());
+        // And a normal window with the functions and decorations Qt asks for
+        // its own (_MOTIF_WM_HINTS: all but the "all" bit of each): icewm
+        // answered 2, 2, 21, 2 for a bare probe and framed the viewer's
+        // window 5, 5, 24, 5, its title bar then 3 pixels off the screen.
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, d.probe, d.atoms[netWmWindowType], XCB_ATOM_ATOM, 32, 1,
+                            &d.atoms[netWmWindowTypeNormal]);
+        const std::array<std::uint32_t, 5> motif {3, 0x3e, 0x7e, 0, 0};
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, d.probe, d.atoms[motifWmHints], d.atoms[motifWmHints], 32,
+                            std::uint32_t(motif.size()), motif.data());
         sendToRoot(d, d.probe, netRequestFrameExtents, {});
         xcb_flush(c);
         d.asked = Clock::now();

@@ -39,7 +39,7 @@ protected:
         if (!window->isWindow() || window->objectName() != title_)
             return false;
         if (auto* view = window->findChild<QAbstractScrollArea*>())
-            view->setMinimumSize(picture_.width, picture_.height);
+            view->setFixedSize(picture_.width, picture_.height);
         if (QLayout* layout = window->layout())
             layout->activate();
         if (!room_.windowManager && room_.known) {
