@@ -2,7 +2,6 @@
 
 #include <opencv2/highgui.hpp>
 
-#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QEvent>
 #include <QLayout>
@@ -18,28 +17,32 @@ int argumentCount = 1;
 char emptyName[] = "";
 char* arguments[] = {emptyName, nullptr};
 
-// Sees the window's first show, which Qt sends before it maps the platform
-// window: HighGUI's window holds a layout that fixes its size to that of its
-// view's, and the view asks for the picture's size only once it has the
-// picture. Given the picture's size as the view's minimum there, the layout
-// sizes the window before it is mapped.
-class SizeAtFirstShow : public QObject {
+// HighGUI shows its window inside cv::namedWindow, before it has the
+// picture, at the size of a default image (98x69 here), and grows it at
+// cv::imshow. Qt sends the window its first show event before it maps the
+// platform window: the picture is given to the window there, and its layout,
+// which fixes the window's size to the view's and the view's to the
+// picture's, is applied at once, so that the window is mapped at its final
+// size. (Only the view's size given there, HighGUI's view stretched its
+// default image to keep that image's proportions.)
+class PictureAtFirstShow : public QObject {
 public:
-    SizeAtFirstShow(const char* title, cv::Size picture, const ScreenRoom& room)
-        : title_(title), picture_(picture), room_(room)
+    PictureAtFirstShow(const char* title, const cv::Mat& picture, const ScreenRoom& room)
+        : title_(title), name_(title), picture_(picture), room_(room)
     {
     }
+    bool shown = false;
 
 protected:
     bool eventFilter(QObject* object, QEvent* event) override
     {
-        if (event->type() != QEvent::Show || !object->isWidgetType())
+        if (shown || event->type() != QEvent::Show || !object->isWidgetType())
             return false;
         auto* window = static_cast<QWidget*>(object);
         if (!window->isWindow() || window->objectName() != title_)
             return false;
-        if (auto* view = window->findChild<QAbstractScrollArea*>())
-            view->setFixedSize(picture_.width, picture_.height);
+        shown = true;
+        cv::imshow(name_, picture_);
         if (QLayout* layout = window->layout())
             layout->activate();
         if (!room_.windowManager && room_.known) {
@@ -47,14 +50,14 @@ protected:
                 = centredInRoom(cv::Size(window->width(), window->height()), room_.workArea, FrameExtents());
             window->move(corner.x, corner.y);
         }
-        qApp->removeEventFilter(this);
         return false;
     }
 
 private:
     QString title_;
-    cv::Size picture_;
-    ScreenRoom room_;
+    const char* name_;
+    const cv::Mat& picture_;
+    const ScreenRoom& room_;
 };
 
 } // namespace
@@ -89,12 +92,12 @@ ScreenRoom toolkitScreenRoom()
 
 void showPicture(const char* title, const cv::Mat& picture, const ScreenRoom& room)
 {
-    // Lives as long as the window: the filter removes itself at the show.
-    static SizeAtFirstShow* filter = nullptr;
-    filter = new SizeAtFirstShow(title, picture.size(), room);
-    qApp->installEventFilter(filter);
+    PictureAtFirstShow atFirstShow(title, picture, room);
+    qApp->installEventFilter(&atFirstShow);
     // WINDOW_AUTOSIZE alone gets Qt's toolbar and status bar, which widen the
     // window past the image and rescale small images.
     cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
-    cv::imshow(title, picture);
+    qApp->removeEventFilter(&atFirstShow);
+    if (!atFirstShow.shown)
+        cv::imshow(title, picture);
 }

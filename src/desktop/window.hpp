@@ -6,7 +6,7 @@
 // mapped once, at the picture's size, so each places it by its own rules.
 #pragma once
 
-#include "desktop.hpp"
+#include "x11_desktop.hpp"
 
 #include <opencv2/core.hpp>
 

@@ -1,4 +1,4 @@
-#include "desktop.hpp"
+#include "x11_desktop.hpp"
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -99,14 +99,19 @@ Desktop& desktop()
     return d;
 }
 
-// The 32-bit items of a property of `type`; empty when it is missing.
-std::vector<std::uint32_t> cardinals(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type)
+// The 32-bit items of a property's reply, when it is of `type`.
+std::vector<std::uint32_t> cardinalsOf(const Reply<xcb_get_property_reply_t>& r, xcb_atom_t type)
 {
-    const auto r = reply(xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 4096), nullptr));
     if (!r || r->format != 32 || r->type != type)
         return {};
     const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
     return std::vector<std::uint32_t>(v, v + xcb_get_property_value_length(r.get()) / 4);
+}
+
+// The 32-bit items of a property of `type`; empty when it is missing.
+std::vector<std::uint32_t> cardinals(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type)
+{
+    return cardinalsOf(reply(xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 4096), nullptr)), type);
 }
 
 std::string text(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name)
@@ -132,7 +137,7 @@ void sendToRoot(const Desktop& d, xcb_window_t window, AtomName type, std::array
 }
 
 // The monitors: RandR 1.5's (which `xrandr --setmonitor` makes too), else
-// Xinerama's heads, else the screen. The first is RandR's primary.
+// Xinerama's heads, else the screen. The first is the primary.
 std::vector<cv::Rect> monitors(const Desktop& d)
 {
     std::vector<cv::Rect> found;
@@ -151,16 +156,23 @@ std::vector<cv::Rect> monitors(const Desktop& d)
             }
         }
     }
+    // A server that joins several screens with Xinerama (Xephyr +xinerama,
+    // a multi-screen Xorg) answers RandR for its first screen only: its
+    // heads are Xinerama's. Elsewhere the X server makes Xinerama's heads
+    // from RandR's monitors, the same ones.
+    std::vector<cv::Rect> heads;
     const xcb_query_extension_reply_t* xinerama = xcb_get_extension_data(c, &xcb_xinerama_id);
-    if (found.empty() && xinerama != nullptr && xinerama->present != 0) {
+    if (xinerama != nullptr && xinerama->present != 0) {
         const auto active = reply(xcb_xinerama_is_active_reply(c, xcb_xinerama_is_active(c), nullptr));
         if (active && active->state != 0)
             if (const auto r = reply(xcb_xinerama_query_screens_reply(c, xcb_xinerama_query_screens(c), nullptr)))
                 for (auto it = xcb_xinerama_query_screens_screen_info_iterator(r.get()); it.rem > 0;
                      xcb_xinerama_screen_info_next(&it))
                     if (it.data->width > 0 && it.data->height > 0)
-                        found.emplace_back(it.data->x_org, it.data->y_org, it.data->width, it.data->height);
+                        heads.emplace_back(it.data->x_org, it.data->y_org, it.data->width, it.data->height);
     }
+    if (heads.size() > found.size())
+        found = heads;
     const cv::Rect screen(cv::Point(0, 0), d.rootSize);
     for (cv::Rect& m : found)
         m &= screen; // a monitor may reach past the screen; the window may not
@@ -231,17 +243,44 @@ cv::Rect usablePart(cv::Rect monitor, cv::Size screen, const std::vector<Strut>&
     return area.empty() ? monitor : area;
 }
 
-// The struts of the managed docks and panels, and, as struts over whole
+std::vector<xcb_window_t> children(xcb_connection_t* c, xcb_window_t parent);
+
+// The struts of the docks and panels, and, as struts over whole
 // edges, what the window manager keeps beyond them in its work area: its own
 // panels (fluxbox's toolbar and icewm's taskbar have no strut of their own).
 std::vector<Strut> struts(const Desktop& d)
 {
     xcb_connection_t* c = d.connection;
     std::vector<Strut> found;
-    for (const std::uint32_t w : cardinals(c, d.root, d.atoms[netClientList], XCB_ATOM_WINDOW)) {
-        std::vector<std::uint32_t> v = cardinals(c, w, d.atoms[netWmStrutPartial], XCB_ATOM_CARDINAL);
+    // The managed windows, and the windows on the root and in the frames
+    // there: openbox does not list docks among its clients. The requests go
+    // out together, and the replies are read after (icewm alone keeps some
+    // 40 windows on the root).
+    std::vector<xcb_window_t> windows;
+    for (const std::uint32_t w : cardinals(c, d.root, d.atoms[netClientList], XCB_ATOM_WINDOW))
+        windows.push_back(w);
+    const std::vector<xcb_window_t> top = children(c, d.root);
+    std::vector<xcb_query_tree_cookie_t> trees;
+    for (const xcb_window_t w : top)
+        trees.push_back(xcb_query_tree(c, w));
+    windows.insert(windows.end(), top.begin(), top.end());
+    for (const xcb_query_tree_cookie_t cookie : trees)
+        if (const auto tree = reply(xcb_query_tree_reply(c, cookie, nullptr)))
+            windows.insert(windows.end(), xcb_query_tree_children(tree.get()),
+                           xcb_query_tree_children(tree.get()) + xcb_query_tree_children_length(tree.get()));
+    std::sort(windows.begin(), windows.end());
+    windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
+    std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> asked;
+    for (const xcb_window_t w : windows)
+        asked.emplace_back(xcb_get_property(c, 0, w, d.atoms[netWmStrutPartial], XCB_ATOM_CARDINAL, 0, 12),
+                           xcb_get_property(c, 0, w, d.atoms[netWmStrut], XCB_ATOM_CARDINAL, 0, 4));
+    for (const auto& [partialCookie, strutCookie] : asked) {
+        std::vector<std::uint32_t> v
+            = cardinalsOf(reply(xcb_get_property_reply(c, partialCookie, nullptr)), XCB_ATOM_CARDINAL);
+        const std::vector<std::uint32_t> whole
+            = cardinalsOf(reply(xcb_get_property_reply(c, strutCookie, nullptr)), XCB_ATOM_CARDINAL);
         if (v.empty())
-            v = cardinals(c, w, d.atoms[netWmStrut], XCB_ATOM_CARDINAL);
+            v = whole;
         addStruts(v, found);
     }
     const std::vector<std::uint32_t> areas = cardinals(c, d.root, d.atoms[netWorkArea], XCB_ATOM_CARDINAL);
