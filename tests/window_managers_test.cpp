@@ -265,8 +265,8 @@ bool waitForWorkAreaChange(Display* display, const cv::Rect& before)
     return false;
 }
 
-// Waits until the window manager has taken `window` on: it sets WM_STATE on
-// the windows it manages (openbox does not list docks in _NET_CLIENT_LIST).
+// Waits until the window manager has taken `window` on: it lists it among
+// its clients or sets WM_STATE on it (openbox does not list docks).
 bool waitForManaged(Display* display, Window window)
 {
     const Atom state = XInternAtom(display, "WM_STATE", False);
@@ -274,7 +274,9 @@ bool waitForManaged(Display* display, Window window)
     do {
         int count = 0;
         Atom* atoms = XListProperties(display, window, &count);
-        const bool managed = atoms != nullptr && std::count(atoms, atoms + count, state) > 0;
+        const std::vector<long> listed = rootCardinals(display, "_NET_CLIENT_LIST", XA_WINDOW);
+        const bool managed = (atoms != nullptr && std::count(atoms, atoms + count, state) > 0)
+            || std::find(listed.begin(), listed.end(), long(window)) != listed.end();
         if (atoms != nullptr)
             XFree(atoms);
         if (managed)
