@@ -5,12 +5,12 @@
 // image cannot be loaded, before any window exists; 1 when no window can be
 // opened or the image cannot be shown, with one line on stderr. Nothing else
 // is printed; no file is written.
-#include "x11_desktop.hpp"
 #include "display.hpp"
 #include "fit_to_screen.hpp"
 #include "load_image.hpp"
 #include "radial_falloff.hpp"
 #include "window.hpp"
+#include "x11_desktop.hpp"
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>

@@ -256,11 +256,11 @@ std::vector<Strut> struts(const Desktop& d)
     // there: openbox does not list docks among its clients. The requests go
     // out together, and the replies are read after (icewm alone keeps some
     // 40 windows on the root).
-    std::vector<xcb_window_t> windows;
-    for (const std::uint32_t w : cardinals(c, d.root, d.atoms[netClientList], XCB_ATOM_WINDOW))
-        windows.push_back(w);
+    const std::vector<std::uint32_t> clients = cardinals(c, d.root, d.atoms[netClientList], XCB_ATOM_WINDOW);
+    std::vector<xcb_window_t> windows(clients.begin(), clients.end());
     const std::vector<xcb_window_t> top = children(c, d.root);
     std::vector<xcb_query_tree_cookie_t> trees;
+    trees.reserve(top.size());
     for (const xcb_window_t w : top)
         trees.push_back(xcb_query_tree(c, w));
     windows.insert(windows.end(), top.begin(), top.end());
@@ -271,6 +271,7 @@ std::vector<Strut> struts(const Desktop& d)
     std::sort(windows.begin(), windows.end());
     windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
     std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> asked;
+    asked.reserve(windows.size());
     for (const xcb_window_t w : windows)
         asked.emplace_back(xcb_get_property(c, 0, w, d.atoms[netWmStrutPartial], XCB_ATOM_CARDINAL, 0, 12),
                            xcb_get_property(c, 0, w, d.atoms[netWmStrut], XCB_ATOM_CARDINAL, 0, 4));
