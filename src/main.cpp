@@ -110,7 +110,7 @@ try {
     // (less panels and the window's frame) is shown as a copy scaled down to
     // fit, averaging the filtered pixels; the full image is let go before the
     // window takes its own copies.
-    const ScreenRoom room = onX11 ? readScreenRoom() : toolkitScreenRoom();
+    const ScreenRoom room = onX11 ? readScreenRoom(image.size()) : toolkitScreenRoom();
     const cv::Size shownSize = room.known ? fitToScreen(image.size(), room.workArea.size(), room.frame) : image.size();
     if (!roomToShow(shownSize))
         return cannotShow("not enough memory");

@@ -320,14 +320,14 @@ cv::Rect chosenMonitor(const Desktop& d, const std::vector<cv::Rect>& all)
     return all.front();
 }
 
-// Waits for the window manager's answer about the frame until `deadline`,
-// then reads it.
-FrameExtents frameExtents(Desktop& d)
+// Waits for the window manager's answer about the frame, when `wait`, at
+// most until the patience after the question has passed; then reads it.
+FrameExtents frameExtents(Desktop& d, bool wait)
 {
     xcb_connection_t* c = d.connection;
     if (d.probe == XCB_WINDOW_NONE)
         return frameAllowance;
-    const auto deadline = d.asked + frameAnswerPatience;
+    const auto deadline = wait ? d.asked + frameAnswerPatience : Clock::now();
     xcb_flush(c);
     while (!d.answered && d.up()) {
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
@@ -450,7 +450,7 @@ bool connectToDesktop()
     return d.up();
 }
 
-ScreenRoom readScreenRoom()
+ScreenRoom readScreenRoom(cv::Size image)
 {
     Desktop& d = desktop();
     ScreenRoom room;
@@ -460,7 +460,11 @@ ScreenRoom readScreenRoom()
     room.monitor = chosenMonitor(d, all);
     room.workArea = usablePart(room.monitor, d.rootSize, struts(d));
     room.windowManager = !cardinals(d.connection, d.root, d.atoms[netSupportingWmCheck], XCB_ATOM_WINDOW).empty();
-    room.frame = room.windowManager ? frameExtents(d) : FrameExtents();
+    // The answer matters only to an image that might not fit 1:1: with the
+    // largest frame allowed for, one that fits is shown 1:1 whatever the
+    // frame (a 200x150 image under fluxbox then costs no wait at all).
+    const bool fitsAnyway = fitToScreen(image, room.workArea.size(), frameAllowance) == image;
+    room.frame = room.windowManager ? frameExtents(d, !fitsAnyway) : FrameExtents();
     room.known = d.up();
     return room;
 }

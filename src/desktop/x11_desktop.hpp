@@ -39,9 +39,10 @@ bool connectToDesktop();
 // it (_NET_WM_STRUT_PARTIAL) and less what the window manager keeps for its
 // own panels beyond those; a dock on another monitor does not shrink it. The
 // frame is the window manager's answer, or a generous allowance when it has
-// not answered within 50 ms of the question (fluxbox never answers). Not
-// known unless connectToDesktop succeeded.
-ScreenRoom readScreenRoom();
+// not answered within 50 ms of the question (fluxbox never answers); the
+// answer is waited for only when an image of `image` pixels might not fit
+// 1:1 with the allowance. Not known unless connectToDesktop succeeded.
+ScreenRoom readScreenRoom(cv::Size image);
 
 // Once the window manager has mapped this process's window titled `title`:
 // if its frame is not wholly inside `room`'s usable area, moves it there,
