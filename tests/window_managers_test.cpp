@@ -265,12 +265,25 @@ bool waitForWorkAreaChange(Display* display, const cv::Rect& before)
     return false;
 }
 
+// Waits until `window` is viewable (mapped, by the window manager if any).
+bool waitForViewable(Display* display, Window window)
+{
+    const auto deadline = Clock::now() + patience;
+    XWindowAttributes a {};
+    do {
+        if (XGetWindowAttributes(display, window, &a) != 0 && a.map_state == IsViewable)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    return false;
+}
+
 // Waits until the window manager has taken `window` on: it lists it among
 // its clients or sets WM_STATE on it (openbox does not list docks).
-bool waitForManaged(Display* display, Window window)
+bool waitForManaged(Display* display, Window window, Clock::duration wait)
 {
     const Atom state = XInternAtom(display, "WM_STATE", False);
-    const auto deadline = Clock::now() + patience;
+    const auto deadline = Clock::now() + wait;
     do {
         int count = 0;
         Atom* atoms = XListProperties(display, window, &count);
@@ -305,9 +318,15 @@ struct Desktop {
                 runToEnd({"xrandr", "--setmonitor", "M" + std::to_string(i), monitorGeometry(layout.monitors[i]),
                           i == 0 ? "screen" : "none"},
                          server);
+        // The dock first, as a session starts its panel: the window manager
+        // takes on what is already there (openbox, loaded, sometimes left a
+        // dock mapped just after its start unmapped).
+        if (layout.dock)
+            dock = makeDock(server.display, layout.monitors[1], screenOf(layout.monitors));
         if (wm != "none")
             manager = std::make_unique<WindowManager>(server, wm, home.path);
     }
+    Window dock = 0;
     bool ready() const { return server.display != nullptr && (!manager || manager->ready); }
 
 private:
@@ -455,8 +474,9 @@ TEST_P(UnderAWindowManager, TheWholeWindowIsOnItsMonitorShowingTheWholeImage)
     Display* display = desk.server.display;
     const cv::Size screen = windowSize(display, desk.server.root());
     if (c.layout.dock) {
-        const Window dock = makeDock(display, c.layout.monitors[1], screen);
-        ASSERT_TRUE(!desk.manager || waitForManaged(display, dock)) << c.wm << " did not take the dock on";
+        ASSERT_TRUE(waitForViewable(display, desk.dock)) << "the dock is not on screen";
+        ASSERT_TRUE(!desk.manager || waitForManaged(display, desk.dock, patience))
+            << c.wm << " did not take the dock on";
     }
     if (desk.manager && ownPanel(c.wm) > 0) {
         ASSERT_TRUE(waitForWorkAreaChange(display, cv::Rect(cv::Point(0, 0), screen)))
