@@ -14,6 +14,8 @@
 #include "load_image.hpp"
 #include "message_guard.hpp"
 #include "radial_falloff.hpp"
+#include "window.hpp"
+#include "x11_desktop.hpp"
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
@@ -35,8 +37,8 @@ const char* const windowName = "test";
 // slices, 32, 34 and 33 ms with 10 ms ones. Idle, the viewer used 0.29 s of
 // CPU in 10 s either way: Qt's wait polls every millisecond whatever the slice.
 const int waitSlice = 10;
-// How many slices to try to place the window in (2 s): far more than the
-// window managers tested need to take a new window on.
+// How many slices to wait for the window manager to map the window, to check
+// where it put it (2 s): far more than the window managers tested need.
 const int placementSlices = 200;
 
 // Qt's X11 platform loads Mesa's OpenGL driver and LLVM (about 50 ms and
@@ -191,11 +193,18 @@ try {
     // display lost ends the viewer with its one line.
     guardToolkitMessages();
 
-    // The room: an image larger than the screen (less panels and the
-    // window's frame) is shown scaled down to fit. The room is asked of an X
-    // server seen to answer: the one Qt draws on (the check above has just
-    // seen it), or on Wayland XWayland's, if any.
-    const ScreenRoom room = windowOnX11() || xServerAnswers() ? readScreenRoom() : ScreenRoom();
+    // The toolkit starts with the settings it reads at start-up; on X the
+    // window manager is asked about its frame first, to answer meanwhile.
+    const bool onX11 = windowOnX11() && connectToDesktop();
+    preferPlainWindows();
+    startOnlyWhatAPictureNeeds();
+    showInDevicePixels();
+    startToolkit();
+
+    // The room: an image larger than the usable area of the monitor the
+    // window goes on (less panels and the window's frame) is shown scaled
+    // down to fit.
+    const ScreenRoom room = onX11 ? readScreenRoom(file.size()) : toolkitScreenRoom();
     const cv::Size shownSize = room.known ? fitToScreen(file.size(), room.workArea.size(), room.frame) : file.size();
     if (!roomToShow(shownSize, file.size().width)) {
         if (!decodesWhole(file))
@@ -209,25 +218,18 @@ try {
     if (image.empty())
         return -1;
 
-    preferPlainWindows();
-    startOnlyWhatAPictureNeeds();
-    showInDevicePixels();
-    // WINDOW_AUTOSIZE alone gets Qt's toolbar and status bar, which widen the
-    // window past the image and rescale small images.
-    cv::namedWindow(windowName, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
-    cv::imshow(windowName, image);
+    // Show: the window is mapped at its final size, with its picture.
+    showPicture(windowName, image, room);
 
     // Wait, without a time limit, for a key. cv::waitKey(0) would go on
     // blocking after the window is closed, so wait in slices and stop when
-    // the window is gone. In the first slices the window is centred in the
-    // work area: Qt maps it small and sizes it to the image after, so a
-    // window manager that centres the small window (xfwm4) lets it grow off
-    // screen.
-    const cv::Point corner = centredInRoom(image.size(), room.workArea, room.frame);
-    int placing = room.known && windowOnX11() ? placementSlices : 0;
+    // the window is gone. In the first slices, once the window manager has
+    // mapped the window where it places new windows, it is moved into the
+    // chosen monitor if it is not wholly there.
+    int placing = onX11 ? placementSlices : 0;
     while (cv::waitKey(waitSlice) == -1 && windowOpen())
         if (placing > 0)
-            placing = placeWindow(windowName, corner) ? 0 : placing - 1;
+            placing = placeWithinMonitor(windowName, room) ? 0 : placing - 1;
     return 0;
 } catch (const cv::Exception& e) {
     return cannotShow(e.code == cv::Error::StsNoMem ? "not enough memory" : e.err);

@@ -178,16 +178,16 @@ struct VirtualServer {
     // screen: WIDTHxHEIGHTxDEPTH; dpi: what the server reports, 0 for its default.
     explicit VirtualServer(const std::string& screen = "2048x1536x24", int dpi = 0,
                            const std::vector<std::string>& extraArgs = {})
+        : VirtualServer(xvfb(screen, dpi, extraArgs), {})
     {
-        std::vector<std::string> argv {"Xvfb", "-displayfd", "{fd}", "-screen", "0",
-                                       screen, "-nolisten",  "tcp",  "-noreset"};
-        if (dpi > 0) {
-            argv.emplace_back("-dpi");
-            argv.push_back(std::to_string(dpi));
-        }
-        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    }
+    // Another X server (Xephyr nested in one of these, say): `argv` with the
+    // usual arguments after it, `env` added to its environment.
+    VirtualServer(std::vector<std::string> argv, const std::vector<std::string>& env)
+    {
+        argv.insert(argv.begin() + 1, {"-displayfd", "{fd}", "-nolisten", "tcp", "-noreset"});
         std::string number;
-        pid = startHelper(argv, {}, &number);
+        pid = startHelper(argv, env, &number);
         if (number.empty())
             return;
         name = ":" + number;
@@ -196,6 +196,18 @@ struct VirtualServer {
         // grabbing a window that reaches past the screen; the failed request's
         // own result then tells the test.
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
+    VirtualServer(const VirtualServer&) = delete;
+    VirtualServer& operator=(const VirtualServer&) = delete;
+    static std::vector<std::string> xvfb(const std::string& screen, int dpi, const std::vector<std::string>& extraArgs)
+    {
+        std::vector<std::string> argv {"Xvfb", "-screen", "0", screen};
+        if (dpi > 0) {
+            argv.emplace_back("-dpi");
+            argv.push_back(std::to_string(dpi));
+        }
+        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+        return argv;
     }
     ~VirtualServer()
     {

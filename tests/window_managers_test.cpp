@@ -5,6 +5,7 @@
 #include "area_fold.hpp"
 #include "desktop.hpp"
 #include "fit_to_screen.hpp"
+#include "x11_desktop.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -12,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,17 +60,6 @@ cv::Rect withFrame(const cv::Rect& client, const FrameExtents& f)
 {
     return cv::Rect(client.x - f.left, client.y - f.top, client.width + f.left + f.right,
                     client.height + f.top + f.bottom);
-}
-
-// What the viewer should show for `filtered` in a window with `frame` on the
-// test's screen (whose work area is the whole screen): 1:1, or the copy
-// scaled down to fit.
-cv::Mat fittedPicture(const cv::Mat& filtered, const FrameExtents& frame)
-{
-    const cv::Size size = fitToScreen(filtered.size(), screenSize, frame);
-    if (size == filtered.size())
-        return filtered;
-    return areaFold(filtered, size);
 }
 
 // The close a pager or taskbar asks of the window manager, which then sends
@@ -117,28 +109,351 @@ void keyToTheFocusedWindow(Display* display, Window)
     typeChord(display, {XK_a});
 }
 
-// One desktop: the server, a window manager on it and the viewer's files.
+// The screens the table runs on: one X screen, whole or of two monitors, the
+// pointer on one of them, and a dock on the second. Two monitors are two
+// screens of Xephyr joined by Xinerama (every window manager tested sees
+// those), or one Xvfb screen split into RandR monitors, as `xrandr
+// --setmonitor` makes them (xfwm4 takes only monitors that have an output,
+// which Xvfb has one of).
+enum class Monitors { one, xinerama, randr };
+struct Layout {
+    const char* name;
+    Monitors kind;
+    std::vector<cv::Rect> monitors;
+    int pointerOn; // the monitor the pointer is on, where the window is to go
+    bool dock;     // a 40-pixel dock along the bottom of the second monitor
+};
+
+const cv::Rect wholeScreen(0, 0, 1920, 1080);
+const cv::Rect leftMonitor(0, 0, 1920, 1080);
+const cv::Rect rightEqual(1920, 0, 1920, 1080);
+const cv::Rect rightSmaller(1920, 0, 1280, 1024); // its bottom 56 pixels above the screen's
+const int dockHeight = 40;
+
+const Layout layouts[] = {
+    {"one_screen", Monitors::one, {wholeScreen}, 0, false},
+    {"equal_pointer_left", Monitors::randr, {leftMonitor, rightEqual}, 0, false},
+    {"equal_pointer_right", Monitors::randr, {leftMonitor, rightEqual}, 1, false},
+    {"unequal_pointer_left", Monitors::randr, {leftMonitor, rightSmaller}, 0, false},
+    {"unequal_pointer_right", Monitors::randr, {leftMonitor, rightSmaller}, 1, false},
+    {"dock_on_the_other", Monitors::randr, {leftMonitor, rightSmaller}, 0, true},
+    {"dock_on_this_one", Monitors::randr, {leftMonitor, rightSmaller}, 1, true},
+};
+// Xinerama's heads, on the first of which the window is to go: grabs of
+// Xephyr's second screen do not show what it shows.
+const Layout xineramaLayouts[] = {
+    {"xinerama_equal_pointer_left", Monitors::xinerama, {leftMonitor, rightEqual}, 0, false},
+    {"xinerama_unequal_pointer_left", Monitors::xinerama, {leftMonitor, rightSmaller}, 0, false},
+};
+
+// The screen that holds all of `monitors`.
+cv::Size screenOf(const std::vector<cv::Rect>& monitors)
+{
+    cv::Rect all;
+    for (const cv::Rect& m : monitors)
+        all |= m;
+    return all.size();
+}
+
+std::string sizeText(cv::Size s)
+{
+    return std::to_string(s.width) + "x" + std::to_string(s.height);
+}
+
+// What the window managers keep for panels of their own along the bottom of
+// the screen, as they publish it in _NET_WORKAREA (seen with xprop, default
+// configurations): fluxbox's toolbar and icewm's taskbar. Published only for
+// the screen as a whole, it is allowed for on every monitor that reaches
+// that low.
+int ownPanel(const std::string& wm)
+{
+    return wm == "fluxbox" ? 20 : wm == "icewm" ? 26 : 0;
+}
+
+// The usable part of the monitor the window is to go on, worked out from the
+// layout: less the dock when it is on this monitor, less the window
+// manager's own panel.
+cv::Rect expectedRoom(const Layout& layout, const std::string& wm, cv::Size screen)
+{
+    cv::Rect room = layout.monitors[std::size_t(layout.pointerOn)];
+    if (layout.dock && layout.pointerOn == 1)
+        room.height -= dockHeight;
+    const int panelTop = screen.height - ownPanel(wm);
+    if (room.br().y > panelTop)
+        room.height = panelTop - room.y;
+    return room;
+}
+
+// Runs `argv` (xrandr, say) to its end, silently.
+bool runToEnd(const std::vector<std::string>& argv, const VirtualServer& server)
+{
+    pid_t pid = startHelper(argv, {"DISPLAY=" + server.name});
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string monitorGeometry(const cv::Rect& m)
+{
+    // WIDTH/mmWIDTHxHEIGHT/mmHEIGHT+X+Y, at 96 dpi.
+    return std::to_string(m.width) + "/" + std::to_string(m.width * 254 / 960) + "x" + std::to_string(m.height) + "/"
+        + std::to_string(m.height * 254 / 960) + "+" + std::to_string(m.x) + "+" + std::to_string(m.y);
+}
+
+std::vector<long> rootCardinals(Display* display, const char* name, Atom type)
+{
+    Atom actual;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::vector<long> items;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False), 0, 1024, False, type,
+                           &actual, &format, &count, &after, &data)
+            == Success
+        && data != nullptr && format == 32)
+        items.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+    if (data != nullptr)
+        XFree(data);
+    return items;
+}
+
+// A dock, as a panel program makes one: a window of type DOCK along the
+// bottom of `monitor`, its strut reserving that strip of it alone.
+Window makeDock(Display* display, const cv::Rect& monitor, cv::Size screen)
+{
+    XSetWindowAttributes a {};
+    a.background_pixel = 0x404040;
+    const Window dock = XCreateWindow(display, DefaultRootWindow(display), monitor.x, monitor.br().y - dockHeight,
+                                      unsigned(monitor.width), dockHeight, 0, CopyFromParent, InputOutput,
+                                      CopyFromParent, CWBackPixel, &a);
+    const Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DOCK", False);
+    XChangeProperty(display, dock, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&type), 1);
+    // left, right, top, bottom, then the ranges: the bottom's from x to x.
+    const long strut[12]
+        = {0, 0, 0, screen.height - (monitor.br().y - dockHeight), 0, 0, 0, 0, 0, 0, monitor.x, monitor.br().x - 1};
+    XChangeProperty(display, dock, XInternAtom(display, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 12);
+    // Where it is, as the user placed it: openbox places a window without
+    // this where it places new windows.
+    XSizeHints hints {};
+    hints.flags = USPosition | PPosition;
+    hints.x = monitor.x;
+    hints.y = monitor.br().y - dockHeight;
+    XSetWMNormalHints(display, dock, &hints);
+    XMapWindow(display, dock);
+    XSync(display, False);
+    return dock;
+}
+
+// The window manager's work area for the whole screen, as it publishes it.
+cv::Rect workArea(Display* display)
+{
+    const std::vector<long> area = rootCardinals(display, "_NET_WORKAREA", XA_CARDINAL);
+    return area.size() >= 4 ? cv::Rect(int(area[0]), int(area[1]), int(area[2]), int(area[3])) : cv::Rect();
+}
+
+// Waits until the window manager's work area is no longer `before` (its
+// panel up, a dock taken into account).
+bool waitForWorkAreaChange(Display* display, const cv::Rect& before)
+{
+    const auto deadline = Clock::now() + patience;
+    do {
+        if (workArea(display) != before && !workArea(display).empty())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+// Waits until `window` is viewable (mapped, by the window manager if any).
+bool waitForViewable(Display* display, Window window)
+{
+    const auto deadline = Clock::now() + patience;
+    XWindowAttributes a {};
+    do {
+        if (XGetWindowAttributes(display, window, &a) != 0 && a.map_state == IsViewable)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+// Waits until the window manager has taken `window` on: it lists it among
+// its clients or sets WM_STATE on it (openbox does not list docks).
+bool waitForManaged(Display* display, Window window, Clock::duration wait)
+{
+    const Atom state = XInternAtom(display, "WM_STATE", False);
+    const auto deadline = Clock::now() + wait;
+    do {
+        int count = 0;
+        Atom* atoms = XListProperties(display, window, &count);
+        const std::vector<long> listed = rootCardinals(display, "_NET_CLIENT_LIST", XA_WINDOW);
+        const bool managed = (atoms != nullptr && std::count(atoms, atoms + count, state) > 0)
+            || std::find(listed.begin(), listed.end(), long(window)) != listed.end();
+        if (atoms != nullptr)
+            XFree(atoms);
+        if (managed)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+// One desktop: the server with its monitors, a window manager on it (none
+// for "none"), and the viewer's files. Xephyr's screens are windows on an
+// Xvfb of its own.
 struct Desktop {
-    VirtualServer server;
+    std::unique_ptr<VirtualServer> host;
+    std::unique_ptr<VirtualServer> serverOwned;
+    VirtualServer& server;
     ScratchDir home, work, output;
-    WindowManager manager;
-    Desktop(const std::string& wm, int dpi) : server("1920x1080x24", dpi), manager(server, wm, home.path) { }
+    std::unique_ptr<WindowManager> manager;
+    Desktop(const std::string& wm, const Layout& layout, int dpi)
+        : serverOwned(makeServer(layout, dpi, host)), server(*serverOwned)
+    {
+        if (server.display == nullptr)
+            return;
+        if (layout.kind == Monitors::randr)
+            for (std::size_t i = 0; i < layout.monitors.size(); ++i)
+                runToEnd({"xrandr", "--setmonitor", "M" + std::to_string(i), monitorGeometry(layout.monitors[i]),
+                          i == 0 ? "screen" : "none"},
+                         server);
+        // The dock first, as a session starts its panel: the window manager
+        // takes on what is already there (openbox, loaded, sometimes left a
+        // dock mapped just after its start unmapped).
+        if (layout.dock)
+            dock = makeDock(server.display, layout.monitors[1], screenOf(layout.monitors));
+        if (wm != "none")
+            manager = std::make_unique<WindowManager>(server, wm, home.path);
+    }
+    Window dock = 0;
+    bool ready() const { return server.display != nullptr && (!manager || manager->ready); }
+
+private:
+    static std::unique_ptr<VirtualServer> makeServer(const Layout& layout, int dpi,
+                                                     std::unique_ptr<VirtualServer>& host)
+    {
+        const std::string screen = sizeText(screenOf(layout.monitors)) + "x24";
+        if (layout.kind != Monitors::xinerama)
+            return std::make_unique<VirtualServer>(screen, dpi);
+        // Xephyr places its screens' windows side by side on the host.
+        host = std::make_unique<VirtualServer>(screen, 0);
+        std::vector<std::string> argv {"Xephyr", "+xinerama"};
+        for (const cv::Rect& m : layout.monitors) {
+            argv.emplace_back("-screen");
+            argv.push_back(sizeText(m.size()));
+        }
+        return std::make_unique<VirtualServer>(argv, std::vector<std::string> {"DISPLAY=" + host->name});
+    }
 };
 
 // Writes a test picture of `size` and returns its path; PNG at the fastest
 // compression, so that the 24-megapixel rows stay quick.
 std::string writePicture(const ScratchDir& work, cv::Size size, int seed)
 {
-    std::string path = work / "picture.png";
+    std::string path = work / ("picture-" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".png");
     cv::imwrite(path, testPicture(size.width, size.height, seed), {cv::IMWRITE_PNG_COMPRESSION, 1});
     return path;
 }
 
-struct DesktopCase {
-    const char* name;
-    const char* wm;
+cv::Mat scaledTo(const cv::Mat& filtered, cv::Size size)
+{
+    if (size == filtered.size())
+        return filtered;
+    return areaFold(filtered, size);
+}
+
+// The frame a window manager that answers has put on the window, once it
+// manages it.
+FrameExtents waitForFrame(Display* display, Window window, bool expectFrame)
+{
+    FrameExtents frame;
+    const auto deadline = Clock::now() + patience;
+    while (expectFrame && (frame = frameOf(display, window)).top == 0 && frame.left == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return frame;
+}
+
+// HighGUI's view is never smaller than this (its scroll area's smallest
+// size): a 16x16 image gets a 69x69 window.
+cv::Size atLeastQtsSmallest(cv::Size s)
+{
+    return cv::Size(std::max(s.width, 69), std::max(s.height, 69));
+}
+
+struct Shown {
     cv::Size image;
     void (*end)(Display*, Window);
+};
+
+// One image on the desktop: the window shows it 1:1 or fitted to `room`, its
+// client area the picture's size, its frame wholly within `room`; focused,
+// it ends with 0 and silently at `end`.
+void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, const std::vector<std::string>& env = {})
+{
+    Display* display = desk.server.display;
+    const std::string path = writePicture(desk.work, shown.image, shown.image.width % 7);
+    const cv::Mat filtered = expectedPicture(path);
+    Viewer viewer(desk.work.path, {path}, desk.server.name.c_str(), desk.output.path, env);
+    const Window window = waitForViewerWindow(display, viewer);
+    ASSERT_NE(window, 0u) << "no window titled \"test\"; stderr: " << viewer.stderrText();
+    const FrameExtents frame = waitForFrame(display, window, desk.manager != nullptr);
+    // Fitted for the frame the window manager said it would add, or, when it
+    // did not say in time (fluxbox never does), for the allowance.
+    const cv::Size exact = atLeastQtsSmallest(fitToScreen(filtered.size(), room.size(), frame));
+    const cv::Size allowed
+        = atLeastQtsSmallest(fitToScreen(filtered.size(), room.size(), desk.manager ? frameAllowance : FrameExtents()));
+    const auto deadline = Clock::now() + patience;
+    while (windowSize(display, window) != exact && windowSize(display, window) != allowed && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const cv::Size size = windowSize(display, window);
+    ASSERT_TRUE(size == exact || size == allowed)
+        << "the client area is " << size << ", not " << exact << " (or " << allowed << ")";
+    // A tiny image in Qt's smallest window: what it draws there (the image
+    // stretched) is Qt's; the window's size and place are the viewer's.
+    const bool tiny = size == atLeastQtsSmallest(filtered.size()) && size != filtered.size();
+    const cv::Mat expected = scaledTo(filtered, size);
+    if (!tiny) {
+        EXPECT_EQ(cv::norm(waitForPicture(display, window, expected), expected, cv::NORM_INF), 0)
+            << "the window does not show the expected picture";
+    }
+    if (size != filtered.size() && !tiny) { // scaled: one side has all the room there is
+        EXPECT_TRUE(size == allowed || size.width + frame.left + frame.right == room.width
+                    || size.height + frame.top + frame.bottom == room.height);
+    }
+
+    // Wholly within the room, once the window manager has placed it and the
+    // viewer has moved it there if it had not.
+    const auto within = [&]() {
+        const cv::Rect outer = withFrame(onScreen(display, window), frame);
+        return (outer & room) == outer;
+    };
+    const auto placed = Clock::now() + patience;
+    while (!within() && Clock::now() < placed)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(within()) << "the frame " << withFrame(onScreen(display, window), frame) << " is not wholly in "
+                          << room;
+    if (!desk.manager) {
+        // Placed by the viewer itself: centred.
+        const cv::Rect client = onScreen(display, window);
+        EXPECT_EQ(client.tl(), room.tl() + cv::Point((room.width - size.width) / 2, (room.height - size.height) / 2));
+    }
+
+    if (desk.manager) {
+        ASSERT_TRUE(waitForFocus(display, window)) << "the new window did not get the keyboard focus";
+    }
+    shown.end(display, window);
+    ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was done with";
+    EXPECT_EQ(viewer.status, 0);
+    expectSilence(viewer, Stderr::Empty);
+}
+
+struct DesktopCase {
+    std::string name;
+    std::string wm;
+    Layout layout;
+    std::vector<Shown> images;
     int dpi = 0;                       // the server's, 0 for its default (96)
     std::vector<std::string> env = {}; // for the viewer
 };
@@ -149,90 +464,76 @@ std::ostream& operator<<(std::ostream& os, const DesktopCase& c)
 
 class UnderAWindowManager : public testing::TestWithParam<DesktopCase> { };
 
-TEST_P(UnderAWindowManager, TheWholeWindowIsOnScreenShowingTheWholeImage)
+// One server and window manager per row, the row's images one after another.
+TEST_P(UnderAWindowManager, TheWholeWindowIsOnItsMonitorShowingTheWholeImage)
 {
     const DesktopCase& c = GetParam();
-    Desktop desk(c.wm, c.dpi);
+    Desktop desk(c.wm, c.layout, c.dpi);
+    ASSERT_TRUE(desk.ready()) << "Xvfb or " << c.wm << " did not start";
     Display* display = desk.server.display;
-    ASSERT_NE(display, nullptr) << "Xvfb did not start";
-    ASSERT_TRUE(desk.manager.ready) << c.wm << " did not start";
-    const std::string path = writePicture(desk.work, c.image, c.image.width % 7);
-    const cv::Mat filtered = expectedPicture(path);
-
-    Viewer viewer(desk.work.path, {path}, desk.server.name.c_str(), desk.output.path, c.env);
-    const Window window = waitForViewerWindow(display, viewer);
-    ASSERT_NE(window, 0u) << "no window titled \"test\"; stderr: " << viewer.stderrText();
-    // The frame is known once the window is managed; the picture settles
-    // after the toolkit has sized the window.
-    FrameExtents frame;
-    const auto deadline = Clock::now() + patience;
-    while ((frame = frameOf(display, window)).top == 0 && frame.left == 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const cv::Mat expected = fittedPicture(filtered, frame);
-    const cv::Mat shown = waitForPicture(display, window, expected);
-    ASSERT_EQ(windowSize(display, window), expected.size());
-    ASSERT_EQ(shown.size(), expected.size()) << "the window reaches past the screen";
-    EXPECT_EQ(cv::norm(shown, expected, cv::NORM_INF), 0) << "the window does not show the expected picture";
-    if (expected.size() != filtered.size()) {
-        // Scaled: one side has all the room there is.
-        EXPECT_TRUE(expected.cols + frame.left + frame.right == screenSize.width
-                    || expected.rows + frame.top + frame.bottom == screenSize.height);
+    const cv::Size screen = windowSize(display, desk.server.root());
+    if (c.layout.dock) {
+        ASSERT_TRUE(waitForViewable(display, desk.dock)) << "the dock is not on screen";
+        ASSERT_TRUE(!desk.manager || waitForManaged(display, desk.dock, patience))
+            << c.wm << " did not take the dock on";
     }
-
-    // Centred, frame included (the margins on either side differ by at most
-    // the odd pixel), once the viewer has moved it: it may show its picture
-    // a few milliseconds before.
-    const cv::Rect screen(cv::Point(0, 0), screenSize);
-    const auto centred = [&screen](const cv::Rect& r) {
-        return std::abs(r.x - (screen.width - r.br().x)) <= 1 && std::abs(r.y - (screen.height - r.br().y)) <= 1;
-    };
-    const auto moved = Clock::now() + patience;
-    while (!centred(withFrame(onScreen(display, window), frame)) && Clock::now() < moved)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const cv::Rect client = onScreen(display, window);
-    const cv::Rect outer = withFrame(client, frame);
-    EXPECT_EQ(outer & screen, outer) << "the frame " << outer << " is not wholly on the screen";
-    EXPECT_TRUE(centred(outer)) << "the frame " << outer << " is not centred";
-    const cv::Point centre(client.x + expected.cols / 2, client.y + expected.rows / 2);
-    EXPECT_TRUE(screen.contains(centre)) << "the image's centre " << centre << " is off screen";
-
-    ASSERT_TRUE(waitForFocus(display, window)) << "the new window did not get the keyboard focus";
-    c.end(display, window);
-    ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was done with";
-    EXPECT_EQ(viewer.status, 0);
-    expectSilence(viewer, Stderr::Empty);
+    if (desk.manager && ownPanel(c.wm) > 0) {
+        ASSERT_TRUE(waitForWorkAreaChange(display, cv::Rect(cv::Point(0, 0), screen)))
+            << c.wm << "'s panel did not come up";
+    }
+    const cv::Rect pointerOn = c.layout.monitors[std::size_t(c.layout.pointerOn)];
+    // Warped: XTEST's motion stays on Xephyr's first screen.
+    XWarpPointer(display, None, desk.server.root(), 0, 0, 0, 0, pointerOn.x + pointerOn.width / 2,
+                 pointerOn.y + pointerOn.height / 2);
+    XSync(display, False);
+    const cv::Rect room = expectedRoom(c.layout, desk.manager ? c.wm : "none", screen);
+    for (const Shown& shown : c.images) {
+        SCOPED_TRACE(std::to_string(shown.image.width) + "x" + std::to_string(shown.image.height));
+        showOnDesktop(desk, room, shown, c.env);
+        if (HasFatalFailure())
+            return;
+    }
 }
 
 std::vector<DesktopCase> windowManagerTable()
 {
-    struct Image {
-        const char* name;
-        cv::Size size;
-    };
-    const Image images[] = {
-        {"200x150", {200, 150}}, {"1280x720", {1280, 720}}, {"6000x4000", {6000, 4000}}, {"1000x5000", {1000, 5000}}};
-    static std::vector<std::string> names;
+    const std::vector<Shown> images = {{{200, 150}, keyToTheFocusedWindow},
+                                       {{1280, 720}, closeAsAPagerDoes},
+                                       {{6000, 4000}, keyToTheFocusedWindow},
+                                       {{1000, 5000}, closeAsAPagerDoes}};
     std::vector<DesktopCase> rows;
-    for (const char* wm : {"openbox", "xfwm4", "mutter"})
-        for (const Image& image : images)
-            for (const bool key : {true, false}) {
-                names.push_back(std::string(wm) + "_" + image.name + (key ? "_key" : "_close"));
-                rows.push_back({nullptr, wm, image.size, key ? keyToTheFocusedWindow : closeAsAPagerDoes});
-            }
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        rows[i].name = names[i].c_str();
+    // xfwm4 takes only monitors with an output of their own (Xvfb has one),
+    // and mutter sets a mode of its own on Xephyr's screen.
+    for (const char* wm : {"openbox", "xfwm4", "mutter", "fluxbox", "icewm"}) {
+        const std::string name = wm;
+        // fluxbox's toolbar and icewm's taskbar are published only within
+        // the whole screen's work area, where a dock's strut hides them.
+        const bool ownPanelHidden = ownPanel(name) > 0;
+        for (const Layout& layout : layouts)
+            if ((name != "xfwm4" || layout.kind == Monitors::one) && !(ownPanelHidden && layout.dock))
+                rows.push_back({name + "_" + layout.name, wm, layout, images});
+        for (const Layout& layout : xineramaLayouts)
+            if (name != "mutter" && !(ownPanelHidden && layout.dock))
+                rows.push_back({name + "_" + layout.name, wm, layout, images});
+    }
+    // No window manager: the viewer places its window itself, before it is
+    // mapped, centred on the pointer's monitor; a tiny image's window is the
+    // image's size.
+    for (const Layout& layout : {layouts[0], layouts[2], layouts[4], xineramaLayouts[1]})
+        rows.push_back(
+            {std::string("none_") + layout.name, "none", layout, {{{200, 150}, keyA}, {{6000, 4000}, keyA}}});
+    rows.push_back({"none_one_screen_16x16", "none", layouts[0], {{{16, 16}, keyA}}});
+    rows.push_back({"openbox_one_screen_16x16", "openbox", layouts[0], {{{16, 16}, closeAsAPagerDoes}}});
     // A high-density screen, told by the server's dpi or by Qt's own
     // variable: shown in the screen's pixels as anywhere else.
-    rows.push_back({"openbox_192dpi_200x150", "openbox", {200, 150}, keyToTheFocusedWindow, 192});
-    rows.push_back({"openbox_192dpi_6000x4000", "openbox", {6000, 4000}, closeAsAPagerDoes, 192});
-    rows.push_back({"openbox_qt_scale_2_200x150", "openbox", {200, 150}, closeAsAPagerDoes, 0, {"QT_SCALE_FACTOR=2"}});
-    rows.push_back(
-        {"openbox_qt_scale_2_6000x4000", "openbox", {6000, 4000}, keyToTheFocusedWindow, 0, {"QT_SCALE_FACTOR=2"}});
+    const std::vector<Shown> small = {{{200, 150}, keyToTheFocusedWindow}, {{6000, 4000}, closeAsAPagerDoes}};
+    rows.push_back({"openbox_192dpi", "openbox", layouts[0], small, 192});
+    rows.push_back({"openbox_qt_scale_2", "openbox", layouts[0], small, 0, {"QT_SCALE_FACTOR=2"}});
     return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, UnderAWindowManager, testing::ValuesIn(windowManagerTable()),
-                         [](const testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<DesktopCase>& info) { return info.param.name; });
 
 // The README's screenshot: the sample under openbox, grabbed from the root
 // window. Written to the file FALLOFF_SCREENSHOT names, when it is set, at
@@ -240,10 +541,10 @@ INSTANTIATE_TEST_SUITE_P(Desktops, UnderAWindowManager, testing::ValuesIn(window
 //   FALLOFF_SCREENSHOT=$PWD/docs/openbox.jpg build/tests/window_managers_test --gtest_filter='Screenshot*'
 TEST(Screenshot, OfTheSampleUnderOpenboxShowsItsWindow)
 {
-    Desktop desk("openbox", 0);
+    Desktop desk("openbox", layouts[0], 0);
     Display* display = desk.server.display;
     ASSERT_NE(display, nullptr) << "Xvfb did not start";
-    ASSERT_TRUE(desk.manager.ready) << "openbox did not start";
+    ASSERT_TRUE(desk.ready()) << "openbox did not start";
     // A desktop's colour rather than the bare server's black.
     XSetWindowBackground(display, DefaultRootWindow(display), 0x35506b);
     XClearWindow(display, DefaultRootWindow(display));
@@ -277,6 +578,101 @@ TEST(Screenshot, OfTheSampleUnderOpenboxShowsItsWindow)
     EXPECT_EQ(viewer.status, 0);
 }
 
+// A mapped window titled "test" other than `other`, waited for.
+Window waitForAnotherViewerWindow(Display* display, Viewer& viewer, Window other)
+{
+    const auto deadline = Clock::now() + patience;
+    while (Clock::now() < deadline && viewer.running()) {
+        if (const Window w = findMappedWindow(
+                display, [display, other](Window w) { return w != other && windowTitle(display, w) == "test"; }))
+            return w;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
+// Two viewers at once, their windows alike in all but their owner: the
+// first one's window destroyed by another client ends the first, and only
+// the first.
+TEST(TwoViewers, EachWatchesItsOwnWindow)
+{
+    Desktop desk("openbox", layouts[0], 0);
+    ASSERT_TRUE(desk.ready()) << "Xvfb or openbox did not start";
+    Display* display = desk.server.display;
+    const std::string path = writePicture(desk.work, {200, 150}, 1);
+    const cv::Mat expected = expectedPicture(path);
+    ScratchDir secondOutput;
+    Viewer first(desk.work.path, {path}, desk.server.name.c_str(), desk.output.path);
+    const Window firstWindow = waitForViewerWindow(display, first);
+    ASSERT_NE(firstWindow, 0u) << "no window titled \"test\"; stderr: " << first.stderrText();
+    ASSERT_EQ(cv::norm(waitForPicture(display, firstWindow, expected), expected, cv::NORM_INF), 0);
+    Viewer second(desk.work.path, {path}, desk.server.name.c_str(), secondOutput.path);
+    const Window secondWindow = waitForAnotherViewerWindow(display, second, firstWindow);
+    ASSERT_NE(secondWindow, 0u) << "no second window; stderr: " << second.stderrText();
+    ASSERT_EQ(cv::norm(waitForPicture(display, secondWindow, expected), expected, cv::NORM_INF), 0);
+    // Long enough for both to have found their own windows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    XDestroyWindow(display, firstWindow);
+    XSync(display, False);
+    ASSERT_TRUE(first.waitForExit()) << "the first viewer did not see its window destroyed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(second.running()) << "the second viewer ended with the first one's window";
+    closeAsAPagerDoes(display, secondWindow);
+    ASSERT_TRUE(second.waitForExit());
+    EXPECT_EQ(second.status, 0);
+    expectSilence(second, Stderr::Empty);
+}
+
+// Minimised (the window manager unmaps it), the window is still the
+// viewer's: it keeps running, and ends when the restored window is closed.
+TEST(Minimised, TheViewerKeepsRunning)
+{
+    Desktop desk("openbox", layouts[0], 0);
+    ASSERT_TRUE(desk.ready()) << "Xvfb or openbox did not start";
+    Display* display = desk.server.display;
+    const std::string path = writePicture(desk.work, {200, 150}, 2);
+    const cv::Mat expected = expectedPicture(path);
+    Viewer viewer(desk.work.path, {path}, desk.server.name.c_str(), desk.output.path);
+    const Window window = waitForViewerWindow(display, viewer);
+    ASSERT_NE(window, 0u) << "no window titled \"test\"; stderr: " << viewer.stderrText();
+    ASSERT_EQ(cv::norm(waitForPicture(display, window, expected), expected, cv::NORM_INF), 0);
+
+    // As a taskbar or the title bar's button asks it (ICCCM's WM_CHANGE_STATE).
+    XEvent iconify {};
+    iconify.xclient.type = ClientMessage;
+    iconify.xclient.window = window;
+    iconify.xclient.message_type = XInternAtom(display, "WM_CHANGE_STATE", False);
+    iconify.xclient.format = 32;
+    iconify.xclient.data.l[0] = IconicState;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &iconify);
+    XFlush(display);
+    const auto deadline = Clock::now() + patience;
+    XWindowAttributes a {};
+    while (XGetWindowAttributes(display, window, &a) != 0 && a.map_state == IsViewable && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(a.map_state, IsViewable) << "openbox did not minimise the window";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(viewer.running()) << "minimising the window ended the viewer, status " << viewer.status;
+
+    // Restored as a pager does, then closed.
+    XEvent activate {};
+    activate.xclient.type = ClientMessage;
+    activate.xclient.window = window;
+    activate.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    activate.xclient.format = 32;
+    activate.xclient.data.l[0] = 2;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &activate);
+    XFlush(display);
+    ASSERT_EQ(cv::norm(waitForPicture(display, window, expected), expected, cv::NORM_INF), 0)
+        << "the restored window does not show the picture";
+    closeAsAPagerDoes(display, window);
+    ASSERT_TRUE(viewer.waitForExit());
+    EXPECT_EQ(viewer.status, 0);
+    expectSilence(viewer, Stderr::Empty);
+}
+
 struct KeyCase {
     const char* name;
     std::vector<KeySym> chord; // pressed in order, released in reverse
@@ -296,10 +692,10 @@ class Keys : public testing::TestWithParam<KeyCase> { };
 TEST_P(Keys, EndTheProgramOrNot)
 {
     const KeyCase& c = GetParam();
-    Desktop desk("openbox", 0);
+    Desktop desk("openbox", layouts[0], 0);
     Display* display = desk.server.display;
     ASSERT_NE(display, nullptr) << "Xvfb did not start";
-    ASSERT_TRUE(desk.manager.ready) << "openbox did not start";
+    ASSERT_TRUE(desk.ready()) << "openbox did not start";
     const std::string path = writePicture(desk.work, {200, 150}, 3);
     const cv::Mat expected = expectedPicture(path);
     Viewer viewer(desk.work.path, {path}, desk.server.name.c_str(), desk.output.path);

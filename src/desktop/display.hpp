@@ -45,9 +45,3 @@ bool xServerAnswers();
 // thread that did not start. Only an address-space limit (ulimit -v) is
 // seen; physical memory short under overcommit is not. Call before decoding.
 bool roomToShow(cv::Size shown, int sourceWidth);
-
-// Whether the viewer's window titled `title` has been destroyed by another
-// client (X only; Qt carries on without it, and no close event comes).
-// Cheap to call on every slice of the wait; false until the window has been
-// seen at least once, and always false off X.
-bool windowDestroyed(const char* title);

@@ -28,25 +28,3 @@ cv::Size fitToScreen(cv::Size image, cv::Size room, FrameExtents frame);
 // included; a window larger than the room goes to the room's top-left corner
 // so that its title stays reachable.
 cv::Point centredInRoom(cv::Size shown, cv::Rect room, FrameExtents frame);
-
-// What the X server and its window manager say about the room for a new
-// window on the current desktop.
-struct ScreenRoom {
-    bool known = false; // false when no X display can be reached
-    cv::Rect workArea;  // _NET_WORKAREA of the current desktop, else the screen
-    FrameExtents frame; // what the window manager will add (see the .cpp)
-};
-
-// Asks the X server named by DISPLAY. The window manager answers
-// _NET_REQUEST_FRAME_EXTENTS for a window not yet mapped: 1 to 2 ms (medians
-// under openbox, xfwm4 and mutter); 2 s at most when it never answers.
-ScreenRoom readScreenRoom();
-
-// Moves this process's window titled `title` so that its client area's
-// top-left corner is at `corner`, and asks the window manager to give it the
-// keyboard focus. Through the window manager once it manages
-// the window (_NET_MOVERESIZE_WINDOW with static gravity: the position is the
-// client area's whatever the frame), directly when there is none. False while
-// there is no such window yet, or the window manager has not taken it on:
-// call again later.
-bool placeWindow(const char* title, cv::Point corner);

@@ -1,0 +1,536 @@
+#include "x11_desktop.hpp"
+
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xinerama.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long after the question the answer about the frame is awaited. openbox,
+// xfwm4, mutter and icewm answer within 1 to 2 ms on a quiet machine, and the
+// question is asked before the toolkit starts, so the answer is usually in by
+// the time it is read; fluxbox says it answers and never does, which costs
+// what is left of this once. Under heavy load a late answer means the
+// picture is fitted for the allowance instead: a little smaller, never cut.
+constexpr auto frameAnswerPatience = std::chrono::milliseconds(50);
+
+template <class T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
+template <class T> Reply<T> reply(T* r)
+{
+    return Reply<T>(r, &std::free);
+}
+
+enum AtomName {
+    netSupported,
+    netClientList,
+    netWorkArea,
+    netCurrentDesktop,
+    netSupportingWmCheck,
+    netRequestFrameExtents,
+    netFrameExtents,
+    netMoveResizeWindow,
+    netActiveWindow,
+    netWmPid,
+    netWmStrut,
+    netWmStrutPartial,
+    netWmWindowType,
+    netWmWindowTypeNormal,
+    motifWmHints,
+    atomCount
+};
+constexpr std::array<const char*, atomCount> atomNames {"_NET_SUPPORTED",
+                                                        "_NET_CLIENT_LIST",
+                                                        "_NET_WORKAREA",
+                                                        "_NET_CURRENT_DESKTOP",
+                                                        "_NET_SUPPORTING_WM_CHECK",
+                                                        "_NET_REQUEST_FRAME_EXTENTS",
+                                                        "_NET_FRAME_EXTENTS",
+                                                        "_NET_MOVERESIZE_WINDOW",
+                                                        "_NET_ACTIVE_WINDOW",
+                                                        "_NET_WM_PID",
+                                                        "_NET_WM_STRUT",
+                                                        "_NET_WM_STRUT_PARTIAL",
+                                                        "_NET_WM_WINDOW_TYPE",
+                                                        "_NET_WM_WINDOW_TYPE_NORMAL",
+                                                        "_MOTIF_WM_HINTS"};
+
+// The viewer's one connection to the X server and what it has learnt.
+struct Desktop {
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t root = XCB_WINDOW_NONE;
+    cv::Size rootSize;
+    std::array<xcb_atom_t, atomCount> atoms {};
+    std::vector<std::uint32_t> supported;
+    xcb_window_t probe = XCB_WINDOW_NONE; // asks for the frame, never mapped
+    Clock::time_point asked;
+    bool answered = false;
+    xcb_window_t window = XCB_WINDOW_NONE; // the viewer's own, once found
+    bool placed = false;
+    ~Desktop()
+    {
+        if (connection != nullptr)
+            xcb_disconnect(connection);
+    }
+    bool up() const { return connection != nullptr && xcb_connection_has_error(connection) == 0; }
+    bool supports(AtomName name) const
+    {
+        return std::find(supported.begin(), supported.end(), atoms[name]) != supported.end();
+    }
+};
+
+Desktop& desktop()
+{
+    static Desktop d;
+    return d;
+}
+
+// The 32-bit items of a property's reply, when it is of `type`.
+std::vector<std::uint32_t> cardinalsOf(const Reply<xcb_get_property_reply_t>& r, xcb_atom_t type)
+{
+    if (!r || r->format != 32 || r->type != type)
+        return {};
+    const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
+    return std::vector<std::uint32_t>(v, v + xcb_get_property_value_length(r.get()) / 4);
+}
+
+// The 32-bit items of a property of `type`; empty when it is missing.
+std::vector<std::uint32_t> cardinals(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type)
+{
+    return cardinalsOf(reply(xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 4096), nullptr)), type);
+}
+
+std::string text(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name)
+{
+    const auto r
+        = reply(xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr));
+    if (!r || r->format != 8)
+        return "";
+    return std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
+                       std::size_t(xcb_get_property_value_length(r.get())));
+}
+
+void sendToRoot(const Desktop& d, xcb_window_t window, AtomName type, std::array<std::uint32_t, 5> data)
+{
+    xcb_client_message_event_t event {};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = d.atoms[type];
+    std::copy(data.begin(), data.end(), event.data.data32);
+    xcb_send_event(d.connection, 0, d.root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+}
+
+// The monitors: RandR 1.5's (which `xrandr --setmonitor` makes too), else
+// Xinerama's heads, else the screen. The first is the primary.
+std::vector<cv::Rect> monitors(const Desktop& d)
+{
+    std::vector<cv::Rect> found;
+    xcb_connection_t* c = d.connection;
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+    if (randr != nullptr && randr->present != 0) {
+        const auto version = reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+        if (version && (version->major_version > 1 || version->minor_version >= 5)) {
+            if (const auto r = reply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, d.root, 1), nullptr))) {
+                for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem > 0;
+                     xcb_randr_monitor_info_next(&it)) {
+                    const cv::Rect m(it.data->x, it.data->y, it.data->width, it.data->height);
+                    if (!m.empty())
+                        found.insert(it.data->primary != 0 ? found.begin() : found.end(), m);
+                }
+            }
+        }
+    }
+    // A server that joins several screens with Xinerama (Xephyr +xinerama,
+    // a multi-screen Xorg) answers RandR for its first screen only: its
+    // heads are Xinerama's. Elsewhere the X server makes Xinerama's heads
+    // from RandR's monitors, the same ones.
+    std::vector<cv::Rect> heads;
+    const xcb_query_extension_reply_t* xinerama = xcb_get_extension_data(c, &xcb_xinerama_id);
+    if (xinerama != nullptr && xinerama->present != 0) {
+        const auto active = reply(xcb_xinerama_is_active_reply(c, xcb_xinerama_is_active(c), nullptr));
+        if (active && active->state != 0)
+            if (const auto r = reply(xcb_xinerama_query_screens_reply(c, xcb_xinerama_query_screens(c), nullptr)))
+                for (auto it = xcb_xinerama_query_screens_screen_info_iterator(r.get()); it.rem > 0;
+                     xcb_xinerama_screen_info_next(&it))
+                    if (it.data->width > 0 && it.data->height > 0)
+                        heads.emplace_back(it.data->x_org, it.data->y_org, it.data->width, it.data->height);
+    }
+    if (heads.size() > found.size())
+        found = heads;
+    const cv::Rect screen(cv::Point(0, 0), d.rootSize);
+    for (cv::Rect& m : found)
+        m &= screen; // a monitor may reach past the screen; the window may not
+    found.erase(std::remove_if(found.begin(), found.end(), [](const cv::Rect& m) { return m.empty(); }), found.end());
+    if (found.empty())
+        found.push_back(screen);
+    return found;
+}
+
+// A strip along one edge of the screen that a dock or panel keeps for itself
+// (_NET_WM_STRUT_PARTIAL's terms: a depth from the screen's edge, over a
+// range along it).
+struct Strut {
+    enum Edge { left, right, top, bottom } edge;
+    int depth;
+    int from, to; // inclusive, along the edge
+};
+
+// Struts from a _NET_WM_STRUT_PARTIAL (12 items) or _NET_WM_STRUT (4, over
+// the whole edge).
+void addStruts(const std::vector<std::uint32_t>& v, std::vector<Strut>& struts)
+{
+    if (v.size() != 12 && v.size() != 4)
+        return;
+    constexpr int whole = 1 << 30;
+    for (int e = 0; e < 4; ++e) {
+        const auto depth = std::int64_t(v[std::size_t(e)]);
+        if (depth <= 0 || depth > whole)
+            continue;
+        const bool partial = v.size() == 12;
+        const auto from = partial ? std::int64_t(v[4 + 2 * std::size_t(e)]) : 0;
+        const auto to = partial ? std::int64_t(v[5 + 2 * std::size_t(e)]) : whole;
+        struts.push_back(Strut {Strut::Edge(e), int(depth), int(std::min<std::int64_t>(from, whole)),
+                                int(std::min<std::int64_t>(to, whole))});
+    }
+}
+
+// `monitor` less the struts that reach into it.
+cv::Rect usablePart(cv::Rect monitor, cv::Size screen, const std::vector<Strut>& struts)
+{
+    int x0 = monitor.x, y0 = monitor.y, x1 = monitor.br().x, y1 = monitor.br().y;
+    for (const Strut& s : struts) {
+        const bool horizontal = s.edge == Strut::top || s.edge == Strut::bottom;
+        const int along0 = horizontal ? monitor.x : monitor.y;
+        const int along1 = (horizontal ? monitor.br().x : monitor.br().y) - 1;
+        if (s.to < along0 || s.from > along1)
+            continue; // beside this monitor
+        switch (s.edge) {
+        case Strut::left:
+            if (s.depth > monitor.x)
+                x0 = std::max(x0, s.depth);
+            break;
+        case Strut::right:
+            if (screen.width - s.depth < monitor.br().x)
+                x1 = std::min(x1, screen.width - s.depth);
+            break;
+        case Strut::top:
+            if (s.depth > monitor.y)
+                y0 = std::max(y0, s.depth);
+            break;
+        case Strut::bottom:
+            if (screen.height - s.depth < monitor.br().y)
+                y1 = std::min(y1, screen.height - s.depth);
+            break;
+        }
+    }
+    const cv::Rect area(x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0));
+    return area.empty() ? monitor : area;
+}
+
+std::vector<xcb_window_t> children(xcb_connection_t* c, xcb_window_t parent);
+
+// The struts of the docks and panels, and, as struts over whole
+// edges, what the window manager keeps beyond them in its work area: its own
+// panels (fluxbox's toolbar and icewm's taskbar have no strut of their own).
+std::vector<Strut> struts(const Desktop& d)
+{
+    xcb_connection_t* c = d.connection;
+    std::vector<Strut> found;
+    // The managed windows, and the windows on the root and in the frames
+    // there: openbox does not list docks among its clients. The requests go
+    // out together, and the replies are read after (icewm alone keeps some
+    // 40 windows on the root).
+    const std::vector<std::uint32_t> clients = cardinals(c, d.root, d.atoms[netClientList], XCB_ATOM_WINDOW);
+    std::vector<xcb_window_t> windows(clients.begin(), clients.end());
+    const std::vector<xcb_window_t> top = children(c, d.root);
+    std::vector<xcb_query_tree_cookie_t> trees;
+    trees.reserve(top.size());
+    for (const xcb_window_t w : top)
+        trees.push_back(xcb_query_tree(c, w));
+    windows.insert(windows.end(), top.begin(), top.end());
+    for (const xcb_query_tree_cookie_t cookie : trees)
+        if (const auto tree = reply(xcb_query_tree_reply(c, cookie, nullptr)))
+            windows.insert(windows.end(), xcb_query_tree_children(tree.get()),
+                           xcb_query_tree_children(tree.get()) + xcb_query_tree_children_length(tree.get()));
+    std::sort(windows.begin(), windows.end());
+    windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
+    std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> asked;
+    asked.reserve(windows.size());
+    for (const xcb_window_t w : windows)
+        asked.emplace_back(xcb_get_property(c, 0, w, d.atoms[netWmStrutPartial], XCB_ATOM_CARDINAL, 0, 12),
+                           xcb_get_property(c, 0, w, d.atoms[netWmStrut], XCB_ATOM_CARDINAL, 0, 4));
+    for (const auto& [partialCookie, strutCookie] : asked) {
+        std::vector<std::uint32_t> v
+            = cardinalsOf(reply(xcb_get_property_reply(c, partialCookie, nullptr)), XCB_ATOM_CARDINAL);
+        const std::vector<std::uint32_t> whole
+            = cardinalsOf(reply(xcb_get_property_reply(c, strutCookie, nullptr)), XCB_ATOM_CARDINAL);
+        if (v.empty())
+            v = whole;
+        addStruts(v, found);
+    }
+    const std::vector<std::uint32_t> areas = cardinals(c, d.root, d.atoms[netWorkArea], XCB_ATOM_CARDINAL);
+    const std::vector<std::uint32_t> current = cardinals(c, d.root, d.atoms[netCurrentDesktop], XCB_ATOM_CARDINAL);
+    const std::size_t desktop = current.empty() ? 0 : current[0];
+    if (desktop >= areas.size() / 4)
+        return found;
+    // Any client may set these: kept within the screen.
+    const cv::Rect screen(cv::Point(0, 0), d.rootSize);
+    const std::uint32_t* a = &areas[4 * desktop];
+    const cv::Rect work
+        = cv::Rect(int(std::min<std::uint32_t>(a[0], 1 << 30)), int(std::min<std::uint32_t>(a[1], 1 << 30)),
+                   int(std::min<std::uint32_t>(a[2], 1 << 30)), int(std::min<std::uint32_t>(a[3], 1 << 30)))
+        & screen;
+    if (work.empty())
+        return found;
+    std::array<int, 4> kept {}; // what the clients' struts keep from each whole edge
+    for (const Strut& s : found)
+        kept[s.edge] = std::max(kept[s.edge], s.depth);
+    const std::array<int, 4> reserved {work.x, d.rootSize.width - work.br().x, work.y, d.rootSize.height - work.br().y};
+    std::vector<Strut> all = found;
+    for (int e = 0; e < 4; ++e)
+        if (reserved[std::size_t(e)] > kept[std::size_t(e)])
+            all.push_back(Strut {Strut::Edge(e), reserved[std::size_t(e)], 0, 1 << 30});
+    return all;
+}
+
+// The monitor with the pointer, else the first (the primary).
+cv::Rect chosenMonitor(const Desktop& d, const std::vector<cv::Rect>& all)
+{
+    xcb_connection_t* c = d.connection;
+    if (const auto p = reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, d.root), nullptr)))
+        for (const cv::Rect& m : all)
+            if (p->same_screen != 0 && m.contains(cv::Point(p->root_x, p->root_y)))
+                return m;
+    return all.front();
+}
+
+// Waits for the window manager's answer about the frame, when `wait`, at
+// most until the patience after the question has passed; then reads it.
+FrameExtents frameExtents(Desktop& d, bool wait)
+{
+    xcb_connection_t* c = d.connection;
+    if (d.probe == XCB_WINDOW_NONE)
+        return frameAllowance;
+    const auto deadline = wait ? d.asked + frameAnswerPatience : Clock::now();
+    xcb_flush(c);
+    while (!d.answered && d.up()) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            const auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
+            d.answered = d.answered
+                || ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && property->window == d.probe
+                    && property->atom == d.atoms[netFrameExtents]);
+            std::free(event);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (d.answered || left <= 0)
+            break;
+        pollfd p {xcb_get_file_descriptor(c), POLLIN, 0};
+        poll(&p, 1, int(left) + 1);
+    }
+    FrameExtents frame = frameAllowance;
+    const std::vector<std::uint32_t> v = cardinals(c, d.probe, d.atoms[netFrameExtents], XCB_ATOM_CARDINAL);
+    if (v.size() == 4) {
+        // Within the screen, whatever the window manager says: the sums made
+        // of them stay far from overflowing.
+        const auto within
+            = [](std::uint32_t e, int limit) { return int(std::min<std::uint32_t>(e, std::uint32_t(limit))); };
+        frame = FrameExtents {within(v[0], d.rootSize.width), within(v[1], d.rootSize.width),
+                              within(v[2], d.rootSize.height), within(v[3], d.rootSize.height)};
+    }
+    xcb_destroy_window(c, d.probe);
+    d.probe = XCB_WINDOW_NONE;
+    return frame;
+}
+
+// The window of this process titled `title` among `windows`; none when there
+// is none. Both the process id and the title: another viewer's window has
+// the same title.
+xcb_window_t ownWindow(const Desktop& d, const std::vector<xcb_window_t>& windows, const char* title)
+{
+    const std::uint32_t pid = std::uint32_t(getpid());
+    for (const xcb_window_t w : windows) {
+        const std::vector<std::uint32_t> owner = cardinals(d.connection, w, d.atoms[netWmPid], XCB_ATOM_CARDINAL);
+        if (owner.size() == 1 && owner[0] == pid && text(d.connection, w, XCB_ATOM_WM_NAME) == title)
+            return w;
+    }
+    return XCB_WINDOW_NONE;
+}
+
+std::vector<xcb_window_t> children(xcb_connection_t* c, xcb_window_t parent)
+{
+    const auto tree = reply(xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr));
+    if (!tree)
+        return {};
+    const xcb_window_t* w = xcb_query_tree_children(tree.get());
+    return std::vector<xcb_window_t>(w, w + xcb_query_tree_children_length(tree.get()));
+}
+
+// This process's window titled `title`, searched from `parent` down through
+// the frames a window manager puts around it.
+xcb_window_t findOwnWindow(const Desktop& d, xcb_window_t parent, const char* title, int depth)
+{
+    const std::vector<xcb_window_t> below = children(d.connection, parent);
+    if (const xcb_window_t w = ownWindow(d, below, title))
+        return w;
+    if (depth > 0)
+        for (const xcb_window_t child : below)
+            if (const xcb_window_t w = findOwnWindow(d, child, title, depth - 1))
+                return w;
+    return XCB_WINDOW_NONE;
+}
+
+} // namespace
+
+bool connectToDesktop()
+{
+    Desktop& d = desktop();
+    if (d.connection != nullptr)
+        return d.up();
+    int screenNumber = 0;
+    d.connection = xcb_connect(nullptr, &screenNumber);
+    if (!d.up())
+        return false;
+    xcb_connection_t* c = d.connection;
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screenNumber && screens.rem > 1; ++i)
+        xcb_screen_next(&screens);
+    d.root = screens.data->root;
+    d.rootSize = cv::Size(screens.data->width_in_pixels, screens.data->height_in_pixels);
+    // All the atoms in one round trip.
+    std::array<xcb_intern_atom_cookie_t, atomCount> cookies {};
+    for (std::size_t i = 0; i < atomCount; ++i)
+        cookies[i] = xcb_intern_atom(c, 0, std::uint16_t(std::strlen(atomNames[i])), atomNames[i]);
+    for (std::size_t i = 0; i < atomCount; ++i)
+        if (const auto r = reply(xcb_intern_atom_reply(c, cookies[i], nullptr)))
+            d.atoms[i] = r->atom;
+    d.supported = cardinals(c, d.root, d.atoms[netSupported], XCB_ATOM_ATOM);
+    if (d.supports(netRequestFrameExtents)) {
+        // A probe of the window's kind, never mapped: fixed in size, as the
+        // viewer's auto-sized window is (openbox gives a resizable window a
+        // taller bottom edge with grips).
+        d.probe = xcb_generate_id(c);
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, d.probe, d.root, 0, 0, 100, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+        // WM_NORMAL_HINTS: flags PMinSize | PMaxSize, then min and max sizes.
+        std::array<std::uint32_t, 18> hints {};
+        hints[0] = (1U << 4) | (1U << 5);
+        hints[5] = hints[6] = hints[7] = hints[8] = 100;
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, d.probe, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
+                            std::uint32_t(hints.size()), hints.data());
+        // And a normal window with the functions and decorations Qt asks for
+        // its own (_MOTIF_WM_HINTS: all but the "all" bit of each): icewm
+        // answered 2, 2, 21, 2 for a bare probe and framed the viewer's
+        // window 5, 5, 24, 5, its title bar then 3 pixels off the screen.
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, d.probe, d.atoms[netWmWindowType], XCB_ATOM_ATOM, 32, 1,
+                            &d.atoms[netWmWindowTypeNormal]);
+        const std::array<std::uint32_t, 5> motif {3, 0x3e, 0x7e, 0, 0};
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, d.probe, d.atoms[motifWmHints], d.atoms[motifWmHints], 32,
+                            std::uint32_t(motif.size()), motif.data());
+        sendToRoot(d, d.probe, netRequestFrameExtents, {});
+        xcb_flush(c);
+        d.asked = Clock::now();
+    }
+    return d.up();
+}
+
+ScreenRoom readScreenRoom(cv::Size image)
+{
+    Desktop& d = desktop();
+    ScreenRoom room;
+    if (!d.up())
+        return room;
+    const std::vector<cv::Rect> all = monitors(d);
+    room.monitor = chosenMonitor(d, all);
+    room.workArea = usablePart(room.monitor, d.rootSize, struts(d));
+    room.windowManager = !cardinals(d.connection, d.root, d.atoms[netSupportingWmCheck], XCB_ATOM_WINDOW).empty();
+    // The answer matters only to an image that might not fit 1:1: with the
+    // largest frame allowed for, one that fits is shown 1:1 whatever the
+    // frame (a 200x150 image under fluxbox then costs no wait at all).
+    const bool fitsAnyway = fitToScreen(image, room.workArea.size(), frameAllowance) == image;
+    room.frame = room.windowManager ? frameExtents(d, !fitsAnyway) : FrameExtents();
+    room.known = d.up();
+    return room;
+}
+
+bool placeWithinMonitor(const char* title, const ScreenRoom& room)
+{
+    Desktop& d = desktop();
+    if (!d.up() || !room.windowManager)
+        return true;
+    xcb_connection_t* c = d.connection;
+    const std::vector<std::uint32_t> managed = cardinals(c, d.root, d.atoms[netClientList], XCB_ATOM_WINDOW);
+    const xcb_window_t window = ownWindow(d, std::vector<xcb_window_t>(managed.begin(), managed.end()), title);
+    if (window == XCB_WINDOW_NONE)
+        return false;
+    const auto attributes = reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+    const auto geometry = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+    const auto at
+        = reply(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, d.root, 0, 0), nullptr));
+    if (!attributes || !geometry || !at || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+        return false;
+    FrameExtents frame = room.frame;
+    const std::vector<std::uint32_t> v = cardinals(c, window, d.atoms[netFrameExtents], XCB_ATOM_CARDINAL);
+    if (v.size() == 4)
+        frame = FrameExtents {int(std::min(v[0], 4096U)), int(std::min(v[1], 4096U)), int(std::min(v[2], 4096U)),
+                              int(std::min(v[3], 4096U))};
+    const cv::Size size(geometry->width, geometry->height);
+    const cv::Rect outer(at->dst_x - frame.left, at->dst_y - frame.top, size.width + frame.left + frame.right,
+                         size.height + frame.top + frame.bottom);
+    if ((outer & room.workArea) != outer && d.supports(netMoveResizeWindow)) {
+        // Static gravity (the position is the client area's, whatever the
+        // frame), x and y given, from an application (bit 12).
+        const cv::Point corner = centredInRoom(size, room.workArea, frame);
+        sendToRoot(d, window, netMoveResizeWindow,
+                   {XCB_GRAVITY_STATIC | (1U << 8) | (1U << 9) | (1U << 12), std::uint32_t(corner.x),
+                    std::uint32_t(corner.y), 0, 0});
+    }
+    // The focus, as an application (source 1).
+    if (d.supports(netActiveWindow))
+        sendToRoot(d, window, netActiveWindow, {1, XCB_CURRENT_TIME, 0, 0, 0});
+    xcb_flush(c);
+    return true;
+}
+
+bool windowDestroyed(const char* title)
+{
+    Desktop& d = desktop();
+    if (!d.up())
+        return false;
+    xcb_connection_t* c = d.connection;
+    if (d.window == XCB_WINDOW_NONE) {
+        d.window = findOwnWindow(d, d.root, title, 3);
+        if (d.window == XCB_WINDOW_NONE)
+            return false;
+        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        // Checked: the window may already be gone between the search and now.
+        const auto error
+            = reply(xcb_request_check(c, xcb_change_window_attributes_checked(c, d.window, XCB_CW_EVENT_MASK, &mask)));
+        if (error)
+            return true;
+    }
+    bool destroyed = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        if ((event->response_type & 0x7f) == XCB_DESTROY_NOTIFY
+            && reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == d.window)
+            destroyed = true;
+        std::free(event);
+    }
+    return destroyed;
+}

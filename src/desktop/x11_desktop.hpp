@@ -1,0 +1,61 @@
+// The X desktop the window goes on, through one connection of the viewer's
+// own: its monitors (RandR 1.5, else Xinerama, else the screen), the room on
+// the monitor the window goes on (less the panels and docks on that monitor),
+// the window manager's frame, the window's place when the window manager has
+// put it elsewhere, and the watch for a window destroyed by another client.
+// Off X (the toolkit on Wayland, say) none of this is asked: see window.hpp.
+#pragma once
+
+#include "fit_to_screen.hpp"
+
+#include <opencv2/core.hpp>
+
+// What the desktop says about the room for a new window.
+struct ScreenRoom {
+    bool known = false;         // false when nothing could be asked
+    bool windowManager = false; // whether one manages the screen (X only)
+    cv::Rect monitor;           // the monitor (or output) the window goes on
+    cv::Rect workArea;          // its usable part: less panels and docks on it
+    FrameExtents frame;         // what the window manager will add
+};
+
+// When the window manager does not say what frame it adds: the largest that
+// openbox 3.6 (1, 1, 20, 1), xfwm4 4.18 (5, 5, 29, 5), mutter 43 (0, 0, 37, 0),
+// fluxbox 1.3 (1, 1, 20, 1) and icewm 3.3 (5, 5, 24, 5) add with their
+// default themes, with some to spare.
+constexpr FrameExtents frameAllowance {8, 8, 40, 8};
+
+// Connects to the X server named by DISPLAY and asks the window manager, at
+// once, what frame it will add (_NET_REQUEST_FRAME_EXTENTS, answered for a
+// window not yet mapped): the answer is read by readScreenRoom, as late as
+// possible. Call once, when the window platform is X11, as early as that is
+// known; false when the server cannot be reached.
+bool connectToDesktop();
+
+// The room on the monitor the window manager gives a new window: the one
+// with the pointer (mutter, xfwm4 and KDE do so; where the window manager
+// prefers another, placeWithinMonitor moves the window there). Its usable
+// area is the monitor less the struts of the docks and panels that lie on
+// it (_NET_WM_STRUT_PARTIAL) and less what the window manager keeps for its
+// own panels beyond those; a dock on another monitor does not shrink it. The
+// frame is the window manager's answer, or a generous allowance when it has
+// not answered within 50 ms of the question (fluxbox never answers); the
+// answer is waited for only when an image of `image` pixels might not fit
+// 1:1 with the allowance. Not known unless connectToDesktop succeeded.
+ScreenRoom readScreenRoom(cv::Size image);
+
+// Once the window manager has mapped this process's window titled `title`:
+// if its frame is not wholly inside `room`'s usable area, moves it there,
+// centred by its real size; and asks for the keyboard focus, once (xfwm4 on a
+// loaded machine sometimes mapped a new window unfocused). False while there
+// is no such window yet, or it is not yet mapped: call again later. True
+// without doing anything when there is no window manager (the window was
+// placed before it was mapped) or no connection.
+bool placeWithinMonitor(const char* title, const ScreenRoom& room);
+
+// Whether the viewer's window titled `title` has been destroyed by another
+// client (X only; Qt carries on without it, and no close event comes). An
+// unmap (a minimised window) is not a destroy. Cheap to call on every slice
+// of the wait; false until the window has been seen at least once, and
+// always false off X.
+bool windowDestroyed(const char* title);
