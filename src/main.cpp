@@ -193,13 +193,18 @@ try {
     // display lost ends the viewer with its one line.
     guardToolkitMessages();
 
-    // The toolkit starts with the settings it reads at start-up; on X the
-    // window manager is asked about its frame first, to answer meanwhile.
+    // The toolkit starts with the settings it reads at start-up. On X the
+    // desktop is asked through a connection of the viewer's own, and the
+    // window manager about its frame first, to answer meanwhile; the toolkit
+    // starts once the pixels have decoded, since Qt's xcb platform makes
+    // windows of its own as it starts, and a file that fails midway is -1
+    // before any window. On Wayland the outputs are the toolkit's to tell.
     const bool onX11 = windowOnX11() && connectToDesktop();
     preferPlainWindows();
     startOnlyWhatAPictureNeeds();
     showInDevicePixels();
-    startToolkit();
+    if (!onX11)
+        startToolkit();
 
     // The room: an image larger than the usable area of the monitor the
     // window goes on (less panels and the window's frame) is shown scaled
@@ -219,6 +224,7 @@ try {
         return -1;
 
     // Show: the window is mapped at its final size, with its picture.
+    startToolkit();
     showPicture(windowName, image, room);
 
     // Wait, without a time limit, for a key. cv::waitKey(0) would go on

@@ -504,6 +504,18 @@ inline void pressKey(Display* display, Window window, KeySym key)
     Window child;
     XTranslateCoordinates(display, window, DefaultRootWindow(display), size.width / 2, size.height / 2, &x, &y, &child);
     XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    // A person types once the window has the focus: the toolkit gives it to
+    // its new window itself where no window manager does. Taken here only
+    // when it does not come.
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        Window focus;
+        int revert;
+        XGetInputFocus(display, &focus, &revert);
+        if (focus == window || Clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
     const KeyCode code = XKeysymToKeycode(display, key);
     XTestFakeKeyEvent(display, code, True, CurrentTime);
