@@ -134,6 +134,7 @@ TEST(LoadColourImage, ReadsAnInterlacedPng)
 {
     const cv::Mat picture = testPicture(37, 29, 3);
     std::vector<png_bytep> rows;
+    rows.reserve(std::size_t(picture.rows));
     for (int y = 0; y < picture.rows; ++y)
         rows.push_back(const_cast<png_bytep>(picture.ptr(y)));
     const ScratchFile file;
