@@ -199,4 +199,23 @@ TEST(LoadColourImage, ReadsFileOnlyFormatsWithoutATemporaryFile)
     unsetenv("OPENCV_TEMP_PATH");
 }
 
+class EnvironmentLimit : public testing::TestWithParam<const char*> { };
+
+// A limit set through OpenCV's own variables holds for photographs too: the
+// 80 x 72 seeds are refused under a limit of 64 (pixels, or a side). OpenCV
+// reads the variables once, at its first decode, so each row runs alone.
+TEST_P(EnvironmentLimit, HoldsForPhotographs)
+{
+    setenv(GetParam(), "64", 1);
+    const std::string seeds = std::string(FALLOFF_SOURCE_DIR) + "/fuzz/corpus/load/";
+    EXPECT_TRUE(loadColourImage((seeds + "colour.jpg").c_str()).empty());
+    EXPECT_TRUE(loadColourImage((seeds + "colour.png").c_str()).empty());
+    unsetenv(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenCv, EnvironmentLimit,
+                         testing::Values("OPENCV_IO_MAX_IMAGE_WIDTH", "OPENCV_IO_MAX_IMAGE_HEIGHT",
+                                         "OPENCV_IO_MAX_IMAGE_PIXELS"),
+                         [](const testing::TestParamInfo<const char*>& info) { return testNameOf(info.param); });
+
 } // namespace
