@@ -3,6 +3,7 @@
 // leave to OpenCV (rotated, CMYK, 16-bit, damaged) declined. Each row says
 // which it is, so a decoder that declined everything would fail as surely
 // as a wrong one.
+#include "bad_files.hpp"
 #include "direct_decode.hpp"
 #include "exif.hpp"
 
@@ -333,6 +334,27 @@ TEST(DirectDecode, OpenCvsSizeLimits)
     setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "1073741824", 1);
     EXPECT_FALSE(withinOpenCvLimits(1, 1));
     unsetenv("OPENCV_IO_MAX_IMAGE_PIXELS");
+}
+
+// Every JPEG and PNG of the bad-file corpus is damaged (libjpeg or libpng
+// warns about it or fails on it) or sized past OpenCV's limits: each is left
+// to OpenCV, whichever decoder it reaches.
+TEST(DirectDecode, DeclinesEveryDamagedCorpusFile)
+{
+    int seen = 0;
+    for (const BadFile& file : corpus()) {
+        const std::string name = file.name;
+        const bool jpeg = name.size() > 4 && name.compare(name.size() - 4, 4, ".jpg") == 0;
+        const bool png = name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0;
+        if (!jpeg && !png)
+            continue;
+        std::ifstream in(corpusDir + "/" + name, std::ios::binary);
+        const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(decodeJpeg(bytes.data(), bytes.size()).empty()) << name;
+        EXPECT_TRUE(decodePng(bytes.data(), bytes.size()).empty()) << name;
+        ++seen;
+    }
+    EXPECT_GE(seen, 20);
 }
 
 } // namespace

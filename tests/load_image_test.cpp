@@ -6,6 +6,7 @@
 #include "exif.hpp"
 #include "load_image.hpp"
 #include "pinned_pictures.hpp"
+#include "test_pictures.hpp"
 
 #include <png.h>
 
@@ -104,25 +105,43 @@ TEST(LoadColourImage, RefusesWhatIsNotARegularFile)
     EXPECT_TRUE(loadColourImage("/tmp").empty());
 }
 
-// A complete, valid black PNG of width x height pixels, one bit each: some
-// 130 KB for a billion pixels.
-void writeBlackPng(const std::string& path, png_uint_32 width, png_uint_32 height)
+// A PNG of `rows` (one pointer a row, which may repeat), 8-bit colour rows
+// in blue, green, red order.
+void writePng(const std::string& path, png_uint_32 width, int depth, int colourType, bool interlaced,
+              std::vector<png_bytep> rows)
 {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     png_init_io(png, file);
-    png_set_IHDR(png, info, width, height, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, width, png_uint_32(rows.size()), depth, colourType,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_write_info(png, info);
-    std::vector<png_byte> row((width + 7) / 8, 0);
-    for (png_uint_32 y = 0; y < height; ++y)
-        png_write_row(png, row.data());
+    if (colourType == PNG_COLOR_TYPE_RGB)
+        png_set_bgr(png);
+    png_write_image(png, rows.data());
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     std::fclose(file);
+}
+
+// An interlaced PNG (Adam7: seven passes over the rows) loads as the picture
+// it holds.
+TEST(LoadColourImage, ReadsAnInterlacedPng)
+{
+    const cv::Mat picture = testPicture(37, 29, 3);
+    std::vector<png_bytep> rows;
+    rows.reserve(std::size_t(picture.rows));
+    for (int y = 0; y < picture.rows; ++y)
+        rows.push_back(const_cast<png_bytep>(picture.ptr(y)));
+    const ScratchFile file;
+    writePng(file.path, png_uint_32(picture.cols), 8, PNG_COLOR_TYPE_RGB, true, rows);
+    const cv::Mat loaded = loadColourImage(file.path.c_str());
+    ASSERT_EQ(loaded.size(), picture.size());
+    EXPECT_EQ(cv::norm(loaded, picture, cv::NORM_INF), 0);
 }
 
 // OpenCV refuses an image of more than 2^30 pixels (its default limit,
@@ -131,8 +150,10 @@ void writeBlackPng(const std::string& path, png_uint_32 width, png_uint_32 heigh
 // 2^15, each side well inside the limit of 2^20 a side.
 TEST(LoadColourImage, RefusesMoreThanTwoToTheThirtyPixels)
 {
+    // Black, one bit a pixel: some 130 KB for a billion pixels.
+    std::vector<png_byte> black((32769 + 7) / 8, 0);
     const ScratchFile file;
-    writeBlackPng(file.path, 32769, 32768);
+    writePng(file.path, 32769, 1, PNG_COLOR_TYPE_GRAY, false, std::vector<png_bytep>(32768, black.data()));
     EXPECT_TRUE(loadColourImage(file.path.c_str()).empty());
 }
 
@@ -177,5 +198,24 @@ TEST(LoadColourImage, ReadsFileOnlyFormatsWithoutATemporaryFile)
         EXPECT_FALSE(loadColourImage((seeds + name).c_str()).empty()) << name;
     unsetenv("OPENCV_TEMP_PATH");
 }
+
+class EnvironmentLimit : public testing::TestWithParam<const char*> { };
+
+// A limit set through OpenCV's own variables holds for photographs too: the
+// 80 x 72 seeds are refused under a limit of 64 (pixels, or a side). OpenCV
+// reads the variables once, at its first decode, so each row runs alone.
+TEST_P(EnvironmentLimit, HoldsForPhotographs)
+{
+    setenv(GetParam(), "64", 1);
+    const std::string seeds = std::string(FALLOFF_SOURCE_DIR) + "/fuzz/corpus/load/";
+    EXPECT_TRUE(loadColourImage((seeds + "colour.jpg").c_str()).empty());
+    EXPECT_TRUE(loadColourImage((seeds + "colour.png").c_str()).empty());
+    unsetenv(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenCv, EnvironmentLimit,
+                         testing::Values("OPENCV_IO_MAX_IMAGE_WIDTH", "OPENCV_IO_MAX_IMAGE_HEIGHT",
+                                         "OPENCV_IO_MAX_IMAGE_PIXELS"),
+                         [](const testing::TestParamInfo<const char*>& info) { return testNameOf(info.param); });
 
 } // namespace
