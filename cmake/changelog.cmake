@@ -1,4 +1,4 @@
-# falloff_debian_changelog(NEWS OUTPUT MAINTAINER EPOCH_VAR): writes OUTPUT, the
+# falloff_debian_changelog(NEWS OUTPUT MAINTAINER RELEASE): writes OUTPUT, the
 # package's changelog in Debian's format (what dpkg-parsechangelog and lintian
 # read in a native package's usr/share/doc/<name>/changelog.gz), from NEWS,
 # whose entries are
@@ -9,9 +9,10 @@
 #   <blank line>
 #
 # newest first. Each entry is signed by MAINTAINER, the package's maintainer,
-# and dated at noon UTC of its day; EPOCH_VAR is set to the newest entry's
-# time in seconds since 1970, for SOURCE_DATE_EPOCH.
-function(falloff_debian_changelog news output maintainer epoch_var)
+# and dated at noon UTC of its day. RELEASE_DATE is set to the newest entry's
+# date (YYYY-MM-DD, for the manual page) and RELEASE_EPOCH to its time in
+# seconds since 1970 (for SOURCE_DATE_EPOCH).
+function(falloff_debian_changelog news output maintainer release)
   file(STRINGS ${news} lines ENCODING UTF-8)
   set(text "")
   set(entry_date "")
@@ -23,7 +24,8 @@ function(falloff_debian_changelog news output maintainer epoch_var)
       set(version ${CMAKE_MATCH_1})
       if(NOT entry_date)
         falloff_epoch(epoch ${CMAKE_MATCH_2} ${CMAKE_MATCH_3} ${CMAKE_MATCH_4})
-        set(${epoch_var} ${epoch} PARENT_SCOPE)
+        set(${release}_EPOCH ${epoch} PARENT_SCOPE)
+        set(${release}_DATE ${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4} PARENT_SCOPE)
       endif()
       falloff_rfc2822_date(entry_date ${CMAKE_MATCH_2} ${CMAKE_MATCH_3} ${CMAKE_MATCH_4})
       string(APPEND text "falloff (${version}) unstable; urgency=medium\n\n")
