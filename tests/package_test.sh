@@ -30,8 +30,11 @@ done
 grep -q '^image/jpeg=.*falloff.desktop' "$work/prefix/share/applications/mimeinfo.cache" \
     || fail "the prefix's desktop database does not offer falloff for JPEG"
 [ -s "$work/prefix/share/icons/hicolor/icon-theme.cache" ] || fail "no icon cache in the prefix"
-DESTDIR="$work/staged" cmake --install "$build" --prefix /usr >/dev/null
-staged_caches="$(find "$work/staged" -name mimeinfo.cache -o -name icon-theme.cache)"
+# (The prefix's folders exist, so that caches made there by mistake show.)
+mkdir -p "$work/usr/share/applications" "$work/usr/share/icons/hicolor"
+DESTDIR="$work/staged" cmake --install "$build" --prefix "$work/usr" >/dev/null
+[ -f "$work/staged$work/usr/bin/falloff" ] || fail "DESTDIR install: no bin/falloff in $work/staged$work/usr"
+staged_caches="$(find "$work/staged" "$work/usr" -name mimeinfo.cache -o -name icon-theme.cache 2>/dev/null)" || true
 [ -z "$staged_caches" ] || fail "a DESTDIR install made $staged_caches"
 # Hardened as Debian's hardening=+all builds, by default. The control-flow
 # protection note needs every object to have it, the C library's start files

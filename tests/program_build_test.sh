@@ -31,7 +31,12 @@ fail() {
 }
 
 mkdir "$work/src"
-[ "$mode" != run ] || umask 002 # a builder's umask that differs from the usual 022
+if [ "$mode" = run ]; then
+    # The package of the build that runs this test, made under the usual
+    # umask, and then this build under a builder's umask that differs.
+    (umask 022 && cd "$outer_build" && cpack -G DEB -B "$work/outer-deb" >/dev/null) || fail "cpack failed in $outer_build"
+    umask 002
+fi
 tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/src" -xf -
 build="$work/src/build"
 
@@ -88,7 +93,6 @@ if [ "$mode" = run ]; then
     [ "$(wc -l <"$work/stderr")" -eq 1 ] || fail "without a display the program printed: $(cat "$work/stderr")"
 
     # The same package from another folder and umask.
-    (cd "$outer_build" && cpack -G DEB -B "$work/outer-deb" >/dev/null) || fail "cpack failed in $outer_build"
     (cd "$build" && cpack -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) \
         || { cat "$work/cpack.log"; fail "cpack failed"; }
     outer_deb="$(ls "$work"/outer-deb/falloff_*.deb)" deb="$(ls "$work"/deb/falloff_*.deb)"
