@@ -17,7 +17,6 @@ endif()
 include(CheckCXXCompilerFlag)
 include(CheckCXXSourceCompiles)
 include(CheckLinkerFlag)
-include(CheckPIESupported)
 
 string(TOUPPER "${CMAKE_BUILD_TYPE}" falloff_build_type)
 set(falloff_packager_compile_flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${falloff_build_type}}")
@@ -76,14 +75,13 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
 endif()
 falloff_harden(FORMAT "-W(no-)?(error=)?format-security" -Wformat -Werror=format-security)
 
-# A position-independent executable (CMake adds -fPIE and -pie), unless the
-# packager set CMAKE_POSITION_INDEPENDENT_CODE or asked for -no-pie.
-if(NOT DEFINED CMAKE_POSITION_INDEPENDENT_CODE AND NOT "${falloff_packager_compile_flags} ${falloff_packager_link_flags}"
-                                                       MATCHES "-(f?no-pie|fno-PIE|static)( |$)")
-  check_pie_supported(OUTPUT_VARIABLE falloff_pie_output LANGUAGES CXX)
-  if(CMAKE_CXX_LINK_PIE_SUPPORTED)
-    set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-  endif()
+# A position-independent executable: -fPIE on every object (all of them end
+# up in executables; CMAKE_POSITION_INDEPENDENT_CODE would give the static
+# libraries -fPIC, whose calls between global functions g++ may then neither
+# inline nor bind locally), and -pie. Debian's g++ does both by default.
+falloff_harden(PIE "-f(no-)?(pie|PIE|pic|PIC)( |$)" -fPIE)
+if(FALLOFF_TAKES_PIE)
+  falloff_harden_link(PIE_LINK "(^| )-(no-)?pie( |$)|(^| )-static( |$)" -pie)
 endif()
 falloff_harden_link(RELRO "-z,?(no)?relro" "LINKER:-z,relro")
 falloff_harden_link(BINDNOW "-z,?(now|lazy)" "LINKER:-z,now")

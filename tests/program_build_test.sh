@@ -17,7 +17,8 @@
 #            which need it): the configure passes, warnings the code has (a
 #            new compiler's new warning) do not stop the build, and
 #            -ffp-contract=fast there does not reach the filter, which gets no
-#            fused multiply-add.
+#            fused multiply-add; the packager's choice of stack protector and
+#            of lazy binding stands against the hardening the build adds.
 #  debian    everything, the tests included, built Release with Debian's
 #            dpkg-buildflags (hardening=+all: _FORTIFY_SOURCE and the rest)
 #            and warnings as errors.
@@ -54,9 +55,9 @@ if [ "$mode" = run ]; then
     options+=(-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON) # cpack then builds only what the package holds
     targets+=(manual)
 elif [ "$mode" = packager ]; then
-    flags="-O2 -ffp-contract=fast -Wpadded -Wcast-align=strict"
+    flags="-O2 -ffp-contract=fast -Wpadded -Wcast-align=strict -fstack-protector-all"
     [ "$(uname -m)" != x86_64 ] || flags+=" -mfma"
-    options+=("-DCMAKE_CXX_FLAGS=$flags")
+    options+=("-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,lazy")
     for hidden in Xext Xtst Xi; do
         options+=("-DX11_${hidden}_INCLUDE_PATH=OFF" "-DX11_${hidden}_LIB=OFF")
     done
@@ -121,6 +122,8 @@ grep -q 'warning:' "$work/build.log" || fail "the flags raised no warning, so th
 # packager's -ffp-contract=fast (the last one counts).
 command="$(grep -o '"command": "[^"]*radial_falloff.dir/src/filter/radial_falloff.cpp[^"]*"' "$build/compile_commands.json")"
 [[ "$command" == *-ffp-contract=fast*-ffp-contract=off* ]] || fail "the filter is compiled with: $command"
+[[ "$command" != *-fstack-protector-strong* ]] || fail "the packager's -fstack-protector-all is overridden: $command"
+! grep -q 'z,now' "$build/CMakeFiles/falloff.dir/link.txt" || fail "the packager's -z lazy is overridden"
 if [ "$(uname -m)" = x86_64 ]; then
     fused="$(objdump -d "$build/CMakeFiles/radial_falloff.dir/src/filter/radial_falloff.cpp.o" | grep -cE 'vfn?m(add|sub)')" || true
     [ "$fused" -eq 0 ] || fail "the filter has $fused fused multiply-add instructions"
