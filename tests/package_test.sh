@@ -92,11 +92,16 @@ done
 recommends="$(dpkg-deb -f "$deb" Recommends)"
 echo "$recommends" | grep -qw qtwayland5 || fail "Recommends lacks qtwayland5: $recommends"
 # The default maintainer is a placeholder, which lintian names (in the
-# Maintainer field and the changelog's signature); nothing else.
+# Maintainer field and the changelog's signature), and nothing else; a real
+# one, and lintian says nothing.
 lintian="$(lintian -EvIL +pedantic "$deb" 2>&1 | grep -v '^running with root privileges')" || true
-tags="$(echo "$lintian" | cut -d' ' -f1-4 | tr '\n' '|')"
-[ "$tags" = "E: falloff: bogus-mail-host Maintainer|E: falloff: bogus-mail-host-in-debian-changelog falloff@localhost|" ] \
-    || fail "lintian -EvIL +pedantic, with the placeholder maintainer: $lintian"
+if grep -qx 'FALLOFF_MAINTAINER:STRING=the falloff authors <falloff@localhost>' "$build/CMakeCache.txt"; then
+    tags="$(echo "$lintian" | cut -d' ' -f1-4 | tr '\n' '|')"
+    [ "$tags" = "E: falloff: bogus-mail-host Maintainer|E: falloff: bogus-mail-host-in-debian-changelog falloff@localhost|" ] \
+        || fail "lintian -EvIL +pedantic, with the placeholder maintainer: $lintian"
+else
+    [ -z "$lintian" ] || fail "lintian -EvIL +pedantic: $lintian"
+fi
 dpkg-deb -x "$deb" "$work/root"
 [ -x "$work/root/usr/bin/falloff" ] || fail "no usr/bin/falloff in the package"
 check_entry_and_icon "$work/root/usr"

@@ -53,6 +53,10 @@ if [ "$mode" = run ]; then
     expected=('Found OpenCV: .*found components: core imgcodecs imgproc highgui' 'the benchmark is not built'
         'the tests are not built')
     options+=(-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON) # cpack then builds only what the package holds
+    # The package's maintainer and home page as the outer build has them.
+    for variable in FALLOFF_MAINTAINER FALLOFF_HOMEPAGE; do
+        options+=("-D$(grep "^$variable:" "$outer_build/CMakeCache.txt")")
+    done
     targets+=(manual)
 elif [ "$mode" = packager ]; then
     flags="-O2 -ffp-contract=fast -Wpadded -Wcast-align=strict -fstack-protector-all"
