@@ -116,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(NotFiles, Paths,
                                          PathCase {"dangling_symlink",
                                                    [](const ScratchDir& d) {
                                                        std::string path = d / "gone.png";
-                                                       EXPECT_EQ(symlink((d / "nothing-here.png").c_str(), path.c_str()), 0);
+                                                       const std::string target = d / "nothing-here.png";
+                                                       EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0);
                                                        return path;
                                                    }},
                                          PathCase {"symlink_loop",
