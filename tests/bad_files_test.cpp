@@ -85,15 +85,16 @@ INSTANTIATE_TEST_SUITE_P(NotFiles, Paths,
                                          PathCase {"dangling_symlink",
                                                    [](const ScratchDir& d) {
                                                        std::string path = d / "gone.png";
-                                                       (void)symlink((d / "nothing-here.png").c_str(), path.c_str());
+                                                       const std::string target = d / "nothing-here.png";
+                                                       EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0);
                                                        return path;
                                                    }},
                                          PathCase {"symlink_loop",
                                                    [](const ScratchDir& d) {
                                                        std::string a = d / "a.png";
                                                        const std::string b = d / "b.png";
-                                                       (void)symlink(b.c_str(), a.c_str());
-                                                       (void)symlink(a.c_str(), b.c_str());
+                                                       EXPECT_EQ(symlink(b.c_str(), a.c_str()), 0);
+                                                       EXPECT_EQ(symlink(a.c_str(), b.c_str()), 0);
                                                        return a;
                                                    }},
                                          PathCase {"empty_path", [](const ScratchDir&) { return std::string(); }},

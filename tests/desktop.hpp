@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -88,8 +89,8 @@ struct ScratchDir {
     {
         if (!owned)
             return;
-        const std::string command = "rm -rf '" + path + "'";
-        (void)std::system(command.c_str());
+        std::error_code ignored; // a directory left behind harms no test
+        std::filesystem::remove_all(path, ignored);
     }
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };

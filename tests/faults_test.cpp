@@ -213,7 +213,7 @@ std::vector<Outcome> tiffCutShortWhileLoading(const Desk& desk)
         writeFile(path, bytes);
         Viewer viewer(desk.work.path, {path}, nullptr, desk.output.path);
         std::this_thread::sleep_for(whole * run / runs);
-        (void)truncate(path.c_str(), off_t(bytes.size() / 3));
+        EXPECT_EQ(truncate(path.c_str(), off_t(bytes.size() / 3)), 0);
         EXPECT_TRUE(viewer.waitForExit()) << "still running";
         outcomes.push_back({viewer.status, viewer.stderrText()});
     }
