@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of the falloff on a 6000 x 4000 (24-megapixel) image, one core:
 //   Reference        the literal loop, the oracle
 //   Path/<name>      each code path of the table that this CPU runs

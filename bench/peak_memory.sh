@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # bench/peak_memory.sh [BUILD_DIR]: the viewer's peak resident set size
 # (/usr/bin/time -v) on a 24-megapixel JPEG and on a tiny image, in a private
 # Xvfb, each ended by a key press; and the same for loading and filtering

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // time_to_picture FALLOFF [ROUNDS] [WIDTHxHEIGHT]: how long a user waits
 // from the command to the finished picture, falloff against Debian's image
 // viewers, and the peak memory each one takes.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # bench/wm_launch.sh [FALLOFF] [ROUNDS]: time from the command to the viewer's
 # window mapped at its picture's size (200x150), under openbox and under
 # fluxbox side by side (rounds alternate between them), each on a private

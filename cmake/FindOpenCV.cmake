@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # find_package(OpenCV COMPONENTS core imgcodecs ...): OpenCV's own CMake
 # package when it is installed, otherwise the modules asked for, found one by
 # one. Either way the modules are the imported targets opencv_<module>.

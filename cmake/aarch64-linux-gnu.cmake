@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for arm64 (AArch64) Debian with g++-aarch64-linux-gnu: the C
 # and C++ runtimes come from the cross compiler, everything else from
 # FALLOFF_ARM64_SYSROOT, arm64 packages unpacked by tools/fetch-arm64-sysroot.

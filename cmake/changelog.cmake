@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # falloff_debian_changelog(NEWS OUTPUT MAINTAINER RELEASE): writes OUTPUT, the
 # package's changelog in Debian's format (what dpkg-parsechangelog and lintian
 # read in a native package's usr/share/doc/<name>/changelog.gz), from NEWS,

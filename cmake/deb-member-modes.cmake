@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by cpack once it has written the package (CPACK_POST_BUILD_SCRIPTS).
 # cpack's ar writer gives each member of a .deb (debian-binary,
 # control.tar.gz, data.tar.gz) the mode of the file it packed, which follows

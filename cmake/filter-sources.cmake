@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The filter's sources: the contract, proof, reference, tiling and dispatch,
 # and one file per instruction set (each empty where its set does not exist).
 set(FALLOFF_FILTER_SOURCES

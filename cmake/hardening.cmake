@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Hardened by default, as Debian's hardening=+all builds a package: the
 # fortified C library calls, the stack protector, stack clash protection,
 # control-flow protection on x86-64, a position-independent executable, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the filter on every geometry and stride the decoder can hand it.
 //
 // Input: byte 0 and 1 give the width and height (1 to 256 pixels each), byte 2

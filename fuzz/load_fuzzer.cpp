@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes what the viewer does with a file: load it the way main does (JPEG
 // and PNG through the direct decoders, the rest through OpenCV's codecs),
 // and filter what loads. Whatever the bytes, the outcome is an empty matrix or an

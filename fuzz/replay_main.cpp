@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzzer's LLVMFuzzerTestOneInput on files, with any compiler and no
 // libFuzzer: replay FILE_OR_DIR... Each argument is a file, or a directory
 // whose files are all run. Prints one line of totals; a crash ends it.

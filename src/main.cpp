@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // falloff [IMAGE]: darkens IMAGE towards its borders and shows it in a window
 // titled "test" until a key is pressed or the window is closed.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pointing the process's stderr (file descriptor 2) elsewhere for a while.
 #pragma once
 

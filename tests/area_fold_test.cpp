@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The area-average fold against a slow, plain oracle of its own (exact
 // fractions, pixel by pixel: the covered part of each source pixel found by
 // clipping its square to the shown pixel's rectangle) and against literals

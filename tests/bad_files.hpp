@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of bad files (tests/bad_files.tsv): each file of tests/bad_files/
 // (made by tools/make_corpus.cpp) with what the viewer must do with it.
 #pragma once

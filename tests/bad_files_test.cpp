@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The corpus of bad files (tests/bad_files/, made by tools/make_corpus.cpp)
 // and paths that are not files, each run through the real viewer in a
 // private Xvfb: either it shows the decoded picture filtered and ends with 0

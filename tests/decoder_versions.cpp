@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints which OpenCV and image libraries this machine decodes with, against
 // those the decoder-dependent expectations were recorded with: what the
 // corpus test says when this machine's encoders write other bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The versions of OpenCV and of the image libraries it decodes with, as far
 // as each library tells at run time. Some tests pin what this Debian's
 // decoders make of damaged files, or the exact bytes its encoders write;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The desktop the end-to-end tests drive: a private Xvfb, the real falloff
 // binary run in it, and what a person does and sees there (key presses made
 // by XTEST, the close request a window manager sends, the window's pixels).

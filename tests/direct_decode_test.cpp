@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The direct decoders against OpenCV's own: on every kind of JPEG and PNG
 // they take, the same bytes as cv::imread(IMREAD_COLOR); every kind they must
 // leave to OpenCV (rotated, CMYK, 16-bit, damaged) declined. Each row says

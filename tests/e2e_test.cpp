@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests: the built falloff runs in a private Xvfb and is driven
 // through the X server as a person would drive it, with key events made by
 // XTEST and the close request a window manager sends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JPEG files with an Exif segment of the tests' choosing.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The edges of the filter's contract that ordinary images do not reach:
 // matrices without pixels and matrices of another type, on every path; and the
 // two last-bit steps (falloff_exact.hpp), whose alternatives (a separable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every code path this CPU runs, forced one at a time, against the plain
 // reference loop (itself pinned by the bytes in radial_falloff_test.cpp).
 #include "radial_falloff.hpp"

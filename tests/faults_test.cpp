@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults of the environment, each run through the real viewer: memory short
 // (an address-space limit), the file cut short while it loads, a platform
 // or an X server that cannot give a window (refused, full, silent), a

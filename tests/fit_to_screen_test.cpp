@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The displayed size and place, worked out by hand for the frames openbox,
 // xfwm4 and mutter put around the window on a 1920x1080 screen.
 #include "fit_to_screen.hpp"

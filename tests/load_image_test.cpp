@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // loadColourImage through its path alone, as the viewer calls it: what it
 // refuses and what it gives, whichever decoder takes the file, and that it
 // prints nothing. No display and no window: the loader's own outcomes, apart

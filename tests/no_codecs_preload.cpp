@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into the viewer by a faults row: dlopen refuses OpenCV's codecs
 // library, as the dynamic loader does when its package is not installed;
 // every other library opens as usual.

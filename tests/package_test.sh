@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # package_test.sh BUILD_DIR E2E_TEST VERSION SOURCE_DIR: the installation and
 # the .deb.
 #  - cmake --install into a fresh prefix puts the program, the manual page,

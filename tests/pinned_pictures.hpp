@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filtered pictures the tests expect, pinned by digest: the sample and
 // every picture the end-to-end tests show, each worked out apart from the
 // program's code by tests/oracle/falloff_oracle.py (Python's binary64 floats,

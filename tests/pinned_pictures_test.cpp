@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pinned results (pinned_pictures.hpp), which tests/oracle/falloff_oracle.py
 // worked out apart from this code, on every path of the filter this machine
 // runs, on the reference loop and on the default: built here and by

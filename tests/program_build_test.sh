@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # program_build_test.sh SOURCE_DIR BUILD_DIR CXX MODE: a clean copy of the
 # sources is configured and built, with the compiler CXX of the build in
 # BUILD_DIR (the one that runs this test), the way others build it.

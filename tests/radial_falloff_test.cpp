@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Expected bytes were worked out outside this code, with Python's math.exp
 // and round-half-even, from the formula in radial_falloff.hpp.
 #include "radial_falloff.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256 (FIPS 180-4) of bytes, as hex: the digests the tests pin pictures
 // by. Plain and unhurried (some 300 MB/s), which is enough for a 24-megapixel
 // picture in a test.

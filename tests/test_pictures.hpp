@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pictures the tests make from code.
 #pragma once
 

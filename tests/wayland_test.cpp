@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The viewer on Wayland: weston, the reference compositor, runs with its X11
 // backend as one window of the test's private Xvfb, and the viewer runs as
 // its client with Qt's Wayland platform (QT_QPA_PLATFORM=wayland, from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The viewer under real window managers (openbox, xfwm4, mutter) on a
 // 1920x1080 screen, as a user of each desktop meets it: where the window
 // lands, what it shows for images smaller and larger than the screen, on a

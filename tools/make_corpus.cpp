@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_corpus SEED_DIR BAD_DIR FILTER_SEED_DIR
 //
 // Writes, from code alone:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_icon DIR
 //
 // Draws the program's icon at the hicolor theme's sizes, as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_pictures QUOR_JPG BEFORE_AFTER_JPG
 //
 // Draws the sample picture, a lake under mountains at sunset, entirely from

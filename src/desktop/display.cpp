@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "display.hpp"
 
 #include "stderr_redirect.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the viewer checks about the desktop before and while it hands over to
 // the toolkit: Qt aborts the process, or hangs in it, where these return a
 // reason the viewer can print on its one line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How large the viewer shows an image: 1:1 when it fits the screen, else
 // scaled down to fit, and where its window goes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "message_guard.hpp"
 
 #include "display.hpp"

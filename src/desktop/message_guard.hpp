@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The toolkit's messages kept off stderr for the life of the window, and its
 // fatal ends turned into the viewer's one line.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "window.hpp"
 
 #include <opencv2/highgui.hpp>

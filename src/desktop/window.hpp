@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The viewer's window, made through OpenCV's HighGUI on Qt, but started and
 // shown the viewer's way: HighGUI maps its window at a default size inside
 // cv::namedWindow and grows it to the picture at cv::imshow, so a window

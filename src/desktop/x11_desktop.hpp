@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The X desktop the window goes on, through one connection of the viewer's
 // own: its monitors (RandR 1.5, else Xinerama, else the screen), the room on
 // the monitor the window goes on (less the panels and docks on that monitor),

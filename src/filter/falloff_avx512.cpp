@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The AVX-512 path (F, BW and VBMI): 16 pixels a step. Compiled on every
 // build; the kernel's own target attribute lets a plain x86-64 build carry it.
 #include "falloff_kernels.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two last-bit steps of the filter's contract (radial_falloff.hpp), one
 // function each, for the filter's exact pixel, its reference loop and the
 // tests that pin both to values worked out outside this code. Internal: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter's code paths, private to the filter, its tests and its
 // benchmark: the unit of work they share, the constants of the fixed-point
 // scheme proved in radial_falloff.cpp, and the table of paths.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NEON path: 16 pixels a step. NEON (Advanced SIMD) is part of the
 // AArch64 baseline, so this needs no target attribute and no run-time check.
 // No SVE variant: it would need run-time dispatch and a second proof of the

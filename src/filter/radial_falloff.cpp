@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "radial_falloff.hpp"
 
 #include "falloff_exact.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Radial falloff: darkens an 8-bit, three-channel image towards its borders.
 //
 // Contract of applyRadialFalloff(image):

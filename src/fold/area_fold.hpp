@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The copy of an image scaled down to the size it is shown at.
 //
 // Contract of AreaFold(source, shown) and areaFold(image, shown):

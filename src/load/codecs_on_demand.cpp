@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "codecs_on_demand.hpp"
 
 #include <opencv2/imgcodecs.hpp>

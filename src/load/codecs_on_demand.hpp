@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OpenCV's own image codecs, for what the direct decoders (direct_decode.hpp)
 // do not take: libopencv_imgcodecs is opened when the first such file comes,
 // not when the program starts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "direct_decode.hpp"
 
 // jpeglib.h needs FILE and size_t declared first.

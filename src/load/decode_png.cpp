@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "direct_decode.hpp"
 
 #include <png.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Direct decoders for the common photograph, JPEG and PNG, each giving exactly
 // what cv::imread(..., cv::IMREAD_COLOR) gives, without OpenCV's codecs
 // library. Both take only the cases they can vouch for and decline the rest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "load_image.hpp"
 
 #include "codecs_on_demand.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading the image the way the viewer does: the header first, then the
 // pixels in row bands.
 #pragma once
