@@ -112,6 +112,13 @@ inline const PinnedPicture pinnedPictures[] = {
     {"picture_200x150_seed3", Source::Picture, 200, 150, 3,
      "5253ef71e2c40b610d4d49b12fe2cd8a952474b8b028b0c2b844150c0d7c5cc3",
      "d836a01b014cdb0b1273ffe925945899ec62edad5fab655c81097910b1578b6c"},
+    // Two viewers at once, and the tiny image Qt gives a window larger than it.
+    {"picture_200x150_seed1", Source::Picture, 200, 150, 1,
+     "fdad77e2904371c72794342bb6a51ade04572cf25cb415c3353e8e5f18ea7743",
+     "e8b6b32f2ff088af454ba601747a74975e6cc93c291f100490ae78805fa782d6"},
+    {"picture_16x16_seed2", Source::Picture, 16, 16, 2,
+     "430c292f20663566d677178ff4f02efb063f41e68e8e5d9758ad1cc7ec253b06",
+     "d14fb7ccbcfda3f0b2984e703ef4fb728344268e2bde85adf0ee5fd39d165ec5"},
     // bad_files_test: the damaged files (tests/bad_files/) that their decoders
     // still show.
     {"exif-directory-beyond-segment.jpg", Source::BadFile, 80, 72, 0,

@@ -414,8 +414,8 @@ void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, cons
     // A tiny image in Qt's smallest window: what it draws there (the image
     // stretched) is Qt's; the window's size and place are the viewer's.
     const bool tiny = size == atLeastQtsSmallest(filtered.size()) && size != filtered.size();
-    const cv::Mat expected = scaledTo(filtered, size);
     if (!tiny) {
+        const cv::Mat expected = scaledTo(filtered, size);
         EXPECT_EQ(cv::norm(waitForPicture(display, window, expected), expected, cv::NORM_INF), 0)
             << "the window does not show the expected picture";
     }
