@@ -39,8 +39,11 @@ const char* const windowName = "test";
 // CPU in 10 s either way: Qt's wait polls every millisecond whatever the slice.
 const int waitSlice = 10;
 // How many slices to wait for the window manager to map the window, to check
-// where it put it (2 s): far more than the window managers tested need.
-const int placementSlices = 200;
+// where it put it (10 s). Quiet, every window manager tested maps it within
+// 100 ms; with two test suites at once on fifteen cores mutter once took over
+// 2 s, the earlier bound, and its window stayed where it had put it, on the
+// other monitor. Waiting costs nothing: the check ends once it is placed.
+const int placementSlices = 1000;
 
 // Qt's X11 platform loads Mesa's OpenGL driver and LLVM (about 50 ms and
 // 50 MiB) for an integration no HighGUI window uses, and OpenCV searches its
