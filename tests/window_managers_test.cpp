@@ -638,6 +638,12 @@ TEST(Minimised, TheViewerKeepsRunning)
     const Window window = waitForViewerWindow(display, viewer);
     ASSERT_NE(window, 0u) << "no window titled \"test\"; stderr: " << viewer.stderrText();
     ASSERT_EQ(cv::norm(waitForPicture(display, window, expected), expected, cv::NORM_INF), 0);
+    // Minimised by a person once it is up: the viewer asks for the focus for
+    // its window once the window manager has mapped it, and openbox restores
+    // a minimised window that asks (on a loaded machine that request came
+    // after a minimise made as soon as the picture showed).
+    ASSERT_TRUE(waitForFocus(display, window)) << "the new window did not get the keyboard focus";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     // As a taskbar or the title bar's button asks it (ICCCM's WM_CHANGE_STATE).
     XEvent iconify {};
