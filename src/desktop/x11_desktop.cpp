@@ -321,6 +321,20 @@ cv::Rect chosenMonitor(const Desktop& d, const std::vector<cv::Rect>& all)
     return all.front();
 }
 
+// The window manager's _NET_FRAME_EXTENTS of `window`, or `otherwise` when
+// it has set none. Within the screen, whatever the window manager says: the
+// sums made of them stay far from overflowing.
+FrameExtents frameOf(const Desktop& d, xcb_window_t window, FrameExtents otherwise)
+{
+    const std::vector<std::uint32_t> v = cardinals(d.connection, window, d.atoms[netFrameExtents], XCB_ATOM_CARDINAL);
+    if (v.size() != 4)
+        return otherwise;
+    const auto within
+        = [](std::uint32_t e, int limit) { return int(std::min<std::uint32_t>(e, std::uint32_t(limit))); };
+    return FrameExtents {within(v[0], d.rootSize.width), within(v[1], d.rootSize.width),
+                         within(v[2], d.rootSize.height), within(v[3], d.rootSize.height)};
+}
+
 // Waits for the window manager's answer about the frame, when `wait`, at
 // most until the patience after the question has passed; then reads it.
 FrameExtents frameExtents(Desktop& d, bool wait)
@@ -344,16 +358,7 @@ FrameExtents frameExtents(Desktop& d, bool wait)
         pollfd p {xcb_get_file_descriptor(c), POLLIN, 0};
         poll(&p, 1, int(left) + 1);
     }
-    FrameExtents frame = frameAllowance;
-    const std::vector<std::uint32_t> v = cardinals(c, d.probe, d.atoms[netFrameExtents], XCB_ATOM_CARDINAL);
-    if (v.size() == 4) {
-        // Within the screen, whatever the window manager says: the sums made
-        // of them stay far from overflowing.
-        const auto within
-            = [](std::uint32_t e, int limit) { return int(std::min<std::uint32_t>(e, std::uint32_t(limit))); };
-        frame = FrameExtents {within(v[0], d.rootSize.width), within(v[1], d.rootSize.width),
-                              within(v[2], d.rootSize.height), within(v[3], d.rootSize.height)};
-    }
+    const FrameExtents frame = frameOf(d, d.probe, frameAllowance);
     xcb_destroy_window(c, d.probe);
     d.probe = XCB_WINDOW_NONE;
     return frame;
@@ -477,7 +482,7 @@ bool placeWithinMonitor(const char* title, const ScreenRoom& room)
         return true;
     xcb_connection_t* c = d.connection;
     const std::vector<std::uint32_t> managed = cardinals(c, d.root, d.atoms[netClientList], XCB_ATOM_WINDOW);
-    const xcb_window_t window = ownWindow(d, std::vector<xcb_window_t>(managed.begin(), managed.end()), title);
+    const xcb_window_t window = ownWindow(d, managed, title);
     if (window == XCB_WINDOW_NONE)
         return false;
     const auto attributes = reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
@@ -486,11 +491,7 @@ bool placeWithinMonitor(const char* title, const ScreenRoom& room)
         = reply(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, d.root, 0, 0), nullptr));
     if (!attributes || !geometry || !at || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
         return false;
-    FrameExtents frame = room.frame;
-    const std::vector<std::uint32_t> v = cardinals(c, window, d.atoms[netFrameExtents], XCB_ATOM_CARDINAL);
-    if (v.size() == 4)
-        frame = FrameExtents {int(std::min(v[0], 4096U)), int(std::min(v[1], 4096U)), int(std::min(v[2], 4096U)),
-                              int(std::min(v[3], 4096U))};
+    const FrameExtents frame = frameOf(d, window, room.frame);
     const cv::Size size(geometry->width, geometry->height);
     const cv::Rect outer(at->dst_x - frame.left, at->dst_y - frame.top, size.width + frame.left + frame.right,
                          size.height + frame.top + frame.bottom);
