@@ -499,6 +499,17 @@ inline cv::Mat expectedPicture(const std::string& path)
     return image;
 }
 
+// Whether the pointer is over `window`'s client area.
+inline bool pointerIsIn(Display* display, Window window)
+{
+    Window root, child;
+    int rootX, rootY, x, y;
+    unsigned int buttons;
+    const cv::Size size = windowSize(display, window);
+    return XQueryPointer(display, window, &root, &child, &rootX, &rootY, &x, &y, &buttons) != 0 && x >= 0 && y >= 0
+        && x < size.width && y < size.height;
+}
+
 inline void pressKey(Display* display, Window window, KeySym key)
 {
     const cv::Size size = windowSize(display, window);
@@ -506,15 +517,16 @@ inline void pressKey(Display* display, Window window, KeySym key)
     Window child;
     XTranslateCoordinates(display, window, DefaultRootWindow(display), size.width / 2, size.height / 2, &x, &y, &child);
     XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-    // A person types once the window has the focus: the toolkit gives it to
-    // its new window itself where no window manager does. Taken here only
-    // when it does not come.
+    // A person types once the window has the focus: the window manager gives
+    // it to the new window; with none, the focus follows the pointer (Qt sets
+    // none there: the wait for it used to run out its 2 s on every such row).
+    // Taken here only when it does not come.
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     for (;;) {
         Window focus;
         int revert;
         XGetInputFocus(display, &focus, &revert);
-        if (focus == window || Clock::now() > deadline)
+        if (focus == window || (focus == PointerRoot && pointerIsIn(display, window)) || Clock::now() > deadline)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

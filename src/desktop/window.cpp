@@ -5,11 +5,13 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QScreen>
 #include <QWidget>
 
 #include <clocale>
+#include <vector>
 
 namespace {
 
@@ -33,16 +35,40 @@ public:
     {
     }
     bool shown = false;
+    QWidget* window = nullptr;
+
+    // Hands the window the keys pressed on it while the filter was on, as
+    // they came, after cv::namedWindow: it ends with a cv::waitKey of its own
+    // (Debian's 4.6 does; gdb shows cvWaitKey called from cvNamedWindow) and
+    // drops the key it returns. With the picture on screen from the first
+    // show (above), a key pressed as soon as it showed was lost in 3 of 40
+    // runs on two loaded cores, and the window stayed. HighGUI's own key
+    // handler, which decides which keys count, sees them again.
+    void replayKeys()
+    {
+        for (const auto& key : keys_)
+            QCoreApplication::postEvent(window,
+                                        new QKeyEvent(key.type, key.key, key.modifiers, key.scanCode, key.virtualKey,
+                                                      key.nativeModifiers, key.text, key.autoRepeat, key.count));
+        keys_.clear();
+    }
 
 protected:
     bool eventFilter(QObject* object, QEvent* event) override
     {
+        if (window != nullptr && object == window && event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<const QKeyEvent*>(event);
+            keys_.push_back({key->type(), key->key(), key->modifiers(), key->nativeScanCode(), key->nativeVirtualKey(),
+                             key->nativeModifiers(), key->text(), key->isAutoRepeat(), key->count()});
+            return false;
+        }
         if (shown || event->type() != QEvent::Show || !object->isWidgetType())
             return false;
-        auto* window = static_cast<QWidget*>(object);
-        if (!window->isWindow() || window->objectName() != title_)
+        auto* widget = static_cast<QWidget*>(object);
+        if (!widget->isWindow() || widget->objectName() != title_)
             return false;
         shown = true;
+        window = widget;
         cv::imshow(name_, picture_);
         if (QLayout* layout = window->layout())
             layout->activate();
@@ -55,6 +81,16 @@ protected:
     }
 
 private:
+    struct Key {
+        QEvent::Type type;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        quint32 scanCode, virtualKey, nativeModifiers;
+        QString text;
+        bool autoRepeat;
+        int count;
+    };
+    std::vector<Key> keys_;
     QString title_;
     const char* name_;
     const cv::Mat& picture_;
@@ -101,4 +137,5 @@ void showPicture(const char* title, const cv::Mat& picture, const ScreenRoom& ro
     qApp->removeEventFilter(&atFirstShow);
     if (!atFirstShow.shown)
         cv::imshow(title, picture);
+    atFirstShow.replayKeys();
 }
