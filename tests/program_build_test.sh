@@ -20,9 +20,12 @@
 #            -ffp-contract=fast there does not reach the filter, which gets no
 #            fused multiply-add; the packager's choice of stack protector and
 #            of lazy binding stands against the hardening the build adds.
-#  debian    everything, the tests included, built Release with Debian's
-#            dpkg-buildflags (hardening=+all: _FORTIFY_SOURCE and the rest)
-#            and warnings as errors.
+#  debian    the program built Release with Debian's dpkg-buildflags
+#            (hardening=+all: _FORTIFY_SOURCE and the rest) and warnings as
+#            errors. (The tests, the benchmark and the tools are built with
+#            the build's own hardening, _FORTIFY_SOURCE included, and warnings
+#            as errors in tools/test; building them all again here cost some
+#            2.5 minutes of a two-core run.)
 set -euo pipefail
 source_dir="$1" outer_build="$2" cxx="$3" mode="$4"
 work="$(mktemp -d)"
@@ -75,7 +78,6 @@ else
     flags="$(cd "$work/src" && dpkg-buildflags --get CXXFLAGS) $(cd "$work/src" && dpkg-buildflags --get CPPFLAGS)"
     options+=("-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)"
         -DFALLOFF_WERROR=ON)
-    targets=()
 fi
 
 cmake -S "$work/src" -B "$build" -DCMAKE_BUILD_TYPE=Release "${options[@]}" >"$work/configure.log" 2>&1 \
@@ -88,7 +90,7 @@ cmake --build "$build" "${targets[@]}" -j2 >"$work/build.log" 2>&1 \
 
 if [ "$mode" = debian ]; then
     grep -q -- '-D_FORTIFY_SOURCE=2' "$build/compile_commands.json" || fail "Debian's flags did not reach the compiler"
-    echo "program_build_test debian: everything built with \"$flags\" and -Werror"
+    echo "program_build_test debian: the program built with \"$flags\" and -Werror"
     exit 0
 fi
 
