@@ -357,12 +357,12 @@ TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
         } while (Clock::now() < deadline && viewer.running());
         ASSERT_TRUE(placed.found) << "no window of the viewer in sway's tree; status " << viewer.status
                                   << ", stderr: " << viewer.stderrText();
-        EXPECT_EQ(placed.client.size(), expected.size()) << "the client area is not the picture's size";
-        ASSERT_EQ(shown.size(), expected.size());
-        EXPECT_EQ(cv::norm(shown, expected, cv::NORM_INF), 0) << "the window does not show the expected picture";
         EXPECT_EQ(placed.output, focus);
         EXPECT_EQ(placed.outer & output, placed.outer)
             << "the window, " << placed.outer << " with its title bar, is not wholly on " << output;
+        EXPECT_EQ(placed.client.size(), expected.size()) << "the client area is not the picture's size";
+        ASSERT_EQ(shown.size(), expected.size());
+        EXPECT_EQ(cv::norm(shown, expected, cv::NORM_INF), 0) << "the window does not show the expected picture";
 
         image.end(sway, viewer);
         ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was done with";
