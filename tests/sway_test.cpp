@@ -155,17 +155,20 @@ struct Placed {
     std::string output;
 };
 
-// Looks for the view of process `pid` under `node`, on output `output`.
-void findView(const Json& node, int pid, const Json* output, Placed& placed)
+// Looks for the view of process `pid` under `node`, on `output` and
+// `workspace`.
+void findView(const Json& node, int pid, const Json* output, const Json* workspace, Placed& placed)
 {
     if (node["type"].text == "output")
         output = &node;
-    if (node["pid"].number() == pid && !node["app_id"].text.empty() && output != nullptr) {
+    if (node["type"].text == "workspace")
+        workspace = &node;
+    if (node["pid"].number() == pid && !node["app_id"].text.empty() && output != nullptr && workspace != nullptr) {
         // sway's "rect" is the container less its title bar, in the layout's
-        // coordinates; "deco_rect", the title bar, is the output's.
+        // coordinates; "deco_rect", the title bar, is the workspace's.
         const cv::Rect rect = node["rect"].rect();
         const cv::Rect window = node["window_rect"].rect();
-        const cv::Rect deco = node["deco_rect"].rect() + (*output)["rect"].rect().tl();
+        const cv::Rect deco = node["deco_rect"].rect() + (*workspace)["rect"].rect().tl();
         placed.found = true;
         placed.client = window + rect.tl();
         placed.outer = deco.empty() ? rect : (rect | deco);
@@ -174,12 +177,13 @@ void findView(const Json& node, int pid, const Json* output, Placed& placed)
     }
     for (const char* children : {"nodes", "floating_nodes"})
         for (const Json& child : node[children].array)
-            findView(child, pid, output, placed);
+            findView(child, pid, output, workspace, placed);
 }
 
 // sway on its headless backend, with a configuration of the test's own (no
-// XWayland, no bar, the first output's mode), its runtime directory private
-// to it. Ended, by its process id, when the test ends.
+// XWayland, the first output's mode, sway's bar along the top when asked),
+// its runtime directory private to it. Ended, by its process id, when the
+// test ends; its bar, a client of its own, ends with it.
 struct Sway {
     ScratchDir runtime;
     pid_t pid = -1;
@@ -187,12 +191,13 @@ struct Sway {
     std::string ipc;    // sway's own socket, for swaymsg
     bool ready = false;
 
-    explicit Sway(cv::Size firstOutput) : ipc(runtime / "ipc")
+    Sway(cv::Size firstOutput, bool bar) : ipc(runtime / "ipc")
     {
         const std::string config = runtime / "config";
         writeFile(config,
                   "xwayland disable\noutput HEADLESS-1 mode " + std::to_string(firstOutput.width) + "x"
-                      + std::to_string(firstOutput.height) + " position 0 0\n");
+                      + std::to_string(firstOutput.height) + " position 0 0\n"
+                      + (bar ? "bar {\n    position top\n}\n" : ""));
         std::vector<std::string> argv {"sway", "--config", config};
         if (geteuid() == 0) {
             // Its runtime directory is its user's own, 0700 as mkdtemp made it.
@@ -243,10 +248,19 @@ struct Sway {
         return all;
     }
 
+    // The focused workspace's area: its output's less the bar's.
+    cv::Rect workspace() const
+    {
+        for (const Json& w : Json::parse(message({"-t", "get_workspaces"}).out).array)
+            if (w["focused"].text == "true")
+                return w["rect"].rect();
+        return cv::Rect();
+    }
+
     Placed placed(pid_t viewer) const
     {
         Placed placed;
-        findView(Json::parse(message({"-t", "get_tree"}).out), int(viewer), nullptr, placed);
+        findView(Json::parse(message({"-t", "get_tree"}).out), int(viewer), nullptr, nullptr, placed);
         return placed;
     }
 
@@ -295,12 +309,14 @@ struct Image {
 //   6000x4000 on 1920x1080: the height limits, 6000 * 1000 / 4000 = 1500;
 //   6000x4000 on 1280x1024: the width limits, 4000 * 1264 / 6000 = 842.67,
 //     rounded to 843;
-//   1280x720 on 1280x1024: the width limits, 720 * 1264 / 1280 = 711.
+//   1280x720 on 1280x1024: the width limits, 720 * 1264 / 1280 = 711;
+//   1000x5000 on 1920x1080: the height limits, 1000 * 1000 / 5000 = 200.
 struct SwayCase {
     const char* name;
     std::vector<cv::Size> outputs; // side by side, the first at the origin
     int focused;                   // the output with the focus, where the window is to go
     std::vector<Image> images;
+    bool bar = false; // sway's bar along the top of each output
 };
 std::ostream& operator<<(std::ostream& os, const SwayCase& c)
 {
@@ -312,7 +328,7 @@ class OnSway : public testing::TestWithParam<SwayCase> { };
 TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
 {
     const SwayCase& c = GetParam();
-    Sway sway(c.outputs[0]);
+    Sway sway(c.outputs[0], c.bar);
     ASSERT_TRUE(sway.ready) << "sway did not start";
     int x = c.outputs[0].width;
     for (std::size_t i = 1; i < c.outputs.size(); ++i) {
@@ -330,6 +346,15 @@ TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
     ASSERT_EQ(focused, focus);
     const cv::Rect output = outputs.at(focus);
     ASSERT_EQ(output.size(), c.outputs[std::size_t(c.focused)]);
+    // Where sway puts windows: the output, less its bar once that is up.
+    cv::Rect workspace = sway.workspace();
+    const auto barUp = Clock::now() + patience;
+    while (c.bar && workspace.height == output.height && Clock::now() < barUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        workspace = sway.workspace();
+    }
+    ASSERT_EQ(workspace & output, workspace);
+    ASSERT_EQ(workspace.height < output.height, c.bar) << "the bar's area: " << workspace << " of " << output;
 
     ScratchDir work, out;
     for (const Image& image : c.images) {
@@ -358,8 +383,9 @@ TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
         ASSERT_TRUE(placed.found) << "no window of the viewer in sway's tree; status " << viewer.status
                                   << ", stderr: " << viewer.stderrText();
         EXPECT_EQ(placed.output, focus);
-        EXPECT_EQ(placed.outer & output, placed.outer)
-            << "the window, " << placed.outer << " with its title bar, is not wholly on " << output;
+        EXPECT_EQ(placed.outer & workspace, placed.outer)
+            << "the window, " << placed.outer << " with its title bar, is not wholly on " << workspace
+            << " of the output " << output;
         EXPECT_EQ(placed.client.size(), expected.size()) << "the client area is not the picture's size";
         ASSERT_EQ(shown.size(), expected.size());
         EXPECT_EQ(cv::norm(shown, expected, cv::NORM_INF), 0) << "the window does not show the expected picture";
@@ -372,25 +398,34 @@ TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
     }
 }
 
-const cv::Size fullHd(1920, 1080);
-const cv::Size sxga(1280, 1024);
+std::vector<SwayCase> swayTable()
+{
+    const cv::Size fullHd(1920, 1080);
+    const cv::Size sxga(1280, 1024);
+    std::vector<SwayCase> rows;
+    rows.push_back(
+        {"one_output", {fullHd}, 0, {{{200, 150}, {200, 150}, typeA}, {{6000, 4000}, {1500, 1000}, killWindow}}});
+    // Wayland tells a window nothing of the bar: the allowance below the
+    // picture leaves sway the room to centre it below the bar.
+    rows.push_back({"one_output_with_its_bar",
+                    {fullHd},
+                    0,
+                    {{{6000, 4000}, {1500, 1000}, typeA}, {{1000, 5000}, {200, 1000}, killWindow}},
+                    true});
+    // The viewer learns which output its window is on only once it is
+    // there: first fitted to the smaller, then, on the larger, anew.
+    rows.push_back({"two_outputs_focus_on_the_smaller",
+                    {fullHd, sxga},
+                    1,
+                    {{{6000, 4000}, {1264, 843}, typeA}, {{1280, 720}, {1264, 711}, killWindow}}});
+    rows.push_back({"two_outputs_focus_on_the_larger",
+                    {fullHd, sxga},
+                    0,
+                    {{{6000, 4000}, {1500, 1000}, killWindow}, {{1280, 720}, {1280, 720}, typeA}}});
+    return rows;
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Sway, OnSway,
-    testing::Values(SwayCase {"one_output",
-                              {fullHd},
-                              0,
-                              {{{200, 150}, {200, 150}, typeA}, {{6000, 4000}, {1500, 1000}, killWindow}}},
-                    // The viewer learns which output its window is on only once it is
-                    // there: first fitted to the smaller, then, on the larger, anew.
-                    SwayCase {"two_outputs_focus_on_the_smaller",
-                              {fullHd, sxga},
-                              1,
-                              {{{6000, 4000}, {1264, 843}, typeA}, {{1280, 720}, {1264, 711}, killWindow}}},
-                    SwayCase {"two_outputs_focus_on_the_larger",
-                              {fullHd, sxga},
-                              0,
-                              {{{6000, 4000}, {1500, 1000}, killWindow}, {{1280, 720}, {1280, 720}, typeA}}}),
-    [](const testing::TestParamInfo<SwayCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sway, OnSway, testing::ValuesIn(swayTable()),
+                         [](const testing::TestParamInfo<SwayCase>& info) { return std::string(info.param.name); });
 
 } // namespace
