@@ -406,12 +406,9 @@ std::vector<SwayCase> swayTable()
     rows.push_back(
         {"one_output", {fullHd}, 0, {{{200, 150}, {200, 150}, typeA}, {{6000, 4000}, {1500, 1000}, killWindow}}});
     // Wayland tells a window nothing of the bar: the allowance below the
-    // picture leaves sway the room to centre it below the bar.
-    rows.push_back({"one_output_with_its_bar",
-                    {fullHd},
-                    0,
-                    {{{6000, 4000}, {1500, 1000}, typeA}, {{1000, 5000}, {200, 1000}, killWindow}},
-                    true});
+    // picture leaves sway the room to centre it below the bar. (A tall image
+    // is as tall there as the photo, at a fifth of its decoding.)
+    rows.push_back({"one_output_with_its_bar", {fullHd}, 0, {{{1000, 5000}, {200, 1000}, typeA}}, true});
     // The viewer learns which output its window is on only once it is
     // there: first fitted to the smaller, then, on the larger, anew.
     rows.push_back({"two_outputs_focus_on_the_smaller",
