@@ -143,6 +143,29 @@ bool decodesWhole(ImageFile& file)
     return file.decode({[&buffer](int, int count) { return buffer.rowRange(0, count); }, [](cv::Mat&, int) {}});
 }
 
+// On Wayland the compositor says which output the window is on only once it
+// is there (sway puts it on the focused one). When that is another than the
+// one the picture was fitted to and the image would be shown at another size
+// there, it is decoded again at that size and the window mapped anew. True
+// once that is settled, either way; false while the window is not yet on
+// another output. The file is opened again: its bands were dropped.
+bool fittedToItsOutput(const char* path, cv::Size imageSize, const cv::Mat& shown, const ScreenRoom& room)
+{
+    const ScreenRoom there = roomOfAnotherScreen(windowName, room);
+    if (!there.known)
+        return false;
+    const cv::Size size = fitToScreen(imageSize, there.workArea.size(), there.frame);
+    if (size == shown.size() || !roomToShow(size, imageSize.width))
+        return true;
+    ImageFile again(path);
+    if (again.size() != imageSize)
+        return true;
+    const cv::Mat picture = decodeShown(again, size);
+    if (!picture.empty())
+        showPictureAgain(windowName, picture);
+    return true;
+}
+
 int cannotShow(const std::string& why)
 {
     std::fputs(("falloff: cannot show the image: " + why + "\n").c_str(), stderr);
@@ -213,7 +236,7 @@ try {
     // The room: an image larger than the usable area of the monitor the
     // window goes on (less panels and the window's frame) is shown scaled
     // down to fit.
-    const ScreenRoom room = onX11 ? readScreenRoom(file.size()) : toolkitScreenRoom();
+    const ScreenRoom room = onX11 ? readScreenRoom(file.size()) : toolkitScreenRoom(file.size());
     const cv::Size shownSize = room.known ? fitToScreen(file.size(), room.workArea.size(), room.frame) : file.size();
     if (!roomToShow(shownSize, file.size().width)) {
         if (!decodesWhole(file))
@@ -235,11 +258,15 @@ try {
     // blocking after the window is closed, so wait in slices and stop when
     // the window is gone. In the first slices, once the window manager has
     // mapped the window where it places new windows, it is moved into the
-    // chosen monitor if it is not wholly there.
-    int placing = onX11 ? placementSlices : 0;
+    // chosen monitor if it is not wholly there (X); once the compositor has
+    // put it on an output, it is fitted to that output (Wayland).
+    int placing = placementSlices;
     while (cv::waitKey(waitSlice) == -1 && windowOpen())
-        if (placing > 0)
-            placing = placeWithinMonitor(windowName, room) ? 0 : placing - 1;
+        if (placing > 0) {
+            const bool placed
+                = onX11 ? placeWithinMonitor(windowName, room) : fittedToItsOutput(path, file.size(), image, room);
+            placing = placed ? 0 : placing - 1;
+        }
     return 0;
 } catch (const cv::Exception& e) {
     return cannotShow(e.code == cv::Error::StsNoMem ? "not enough memory" : e.err);

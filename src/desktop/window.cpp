@@ -9,6 +9,7 @@
 #include <QLayout>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include <clocale>
 #include <vector>
@@ -19,6 +20,33 @@ namespace {
 int argumentCount = 1;
 char emptyName[] = "";
 char* arguments[] = {emptyName, nullptr};
+
+ScreenRoom roomOn(const QScreen* screen)
+{
+    ScreenRoom room;
+    if (screen == nullptr)
+        return room;
+    const QRect all = screen->geometry();
+    const QRect usable = screen->availableGeometry();
+    room.monitor = cv::Rect(all.x(), all.y(), all.width(), all.height());
+    room.workArea = cv::Rect(usable.x(), usable.y(), usable.width(), usable.height()) & room.monitor;
+    if (room.workArea.empty())
+        room.workArea = room.monitor;
+    room.windowManager = true;
+    room.frame = FrameExtents {frameAllowance.left, frameAllowance.right, frameAllowance.top, frameAllowance.top};
+    room.known = !room.monitor.empty();
+    return room;
+}
+
+// HighGUI's top-level window titled `title` (its object name), or null.
+QWidget* windowTitled(const char* title)
+{
+    const QString name(title);
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->objectName() == name)
+            return widget;
+    return nullptr;
+}
 
 // HighGUI shows its window inside cv::namedWindow, before it has the
 // picture, at the size of a default image (98x69 here), and grows it at
@@ -69,6 +97,13 @@ protected:
             return false;
         shown = true;
         window = widget;
+        // The screen the picture was fitted to, as far as the toolkit knows
+        // before the compositor says which output the window is on: when it
+        // is put on another, the toolkit reports a change of screen.
+        if (QWindow* platformWindow = window->windowHandle())
+            for (QScreen* screen : QGuiApplication::screens())
+                if (roomOn(screen).monitor == room_.monitor && screen != platformWindow->screen())
+                    platformWindow->setScreen(screen);
         cv::imshow(name_, picture_);
         if (QLayout* layout = window->layout())
             layout->activate();
@@ -109,22 +144,27 @@ void startToolkit()
     std::setlocale(LC_NUMERIC, "C");
 }
 
-ScreenRoom toolkitScreenRoom()
+ScreenRoom toolkitScreenRoom(cv::Size image)
 {
-    ScreenRoom room;
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr)
-        return room;
-    const QRect all = screen->geometry();
-    const QRect usable = screen->availableGeometry();
-    room.monitor = cv::Rect(all.x(), all.y(), all.width(), all.height());
-    room.workArea = cv::Rect(usable.x(), usable.y(), usable.width(), usable.height()) & room.monitor;
-    if (room.workArea.empty())
-        room.workArea = room.monitor;
-    room.windowManager = true;
-    room.frame = frameAllowance;
-    room.known = !room.monitor.empty();
+    ScreenRoom room = roomOn(QGuiApplication::primaryScreen());
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const ScreenRoom there = roomOn(screen);
+        if (there.known
+            && fitToScreen(image, there.workArea.size(), there.frame).area()
+                < fitToScreen(image, room.workArea.size(), room.frame).area())
+            room = there;
+    }
     return room;
+}
+
+ScreenRoom roomOfAnotherScreen(const char* title, const ScreenRoom& room)
+{
+    const QWidget* window = windowTitled(title);
+    const QWindow* platformWindow = window != nullptr ? window->windowHandle() : nullptr;
+    if (platformWindow == nullptr || !platformWindow->isExposed())
+        return ScreenRoom();
+    const ScreenRoom there = roomOn(platformWindow->screen());
+    return there.monitor != room.monitor ? there : ScreenRoom();
 }
 
 void showPicture(const char* title, const cv::Mat& picture, const ScreenRoom& room)
@@ -138,4 +178,18 @@ void showPicture(const char* title, const cv::Mat& picture, const ScreenRoom& ro
     if (!atFirstShow.shown)
         cv::imshow(title, picture);
     atFirstShow.replayKeys();
+}
+
+void showPictureAgain(const char* title, const cv::Mat& picture)
+{
+    QWidget* window = windowTitled(title);
+    if (window == nullptr)
+        return;
+    // Hidden, the platform window is unmapped (on Wayland its surface loses
+    // its role), and shown, it is mapped anew at the size fixed meanwhile.
+    window->hide();
+    cv::imshow(title, picture);
+    if (QLayout* layout = window->layout())
+        layout->activate();
+    window->show();
 }

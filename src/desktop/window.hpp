@@ -16,15 +16,32 @@
 // Qt reads at start-up is set, before anything else of HighGUI.
 void startToolkit();
 
-// The room on the toolkit's screen the window will appear on, for platforms
-// other than X11 (on Wayland, the compositor's outputs as it announces them,
-// never XWayland's root): the primary screen's available area; no frame is
-// known, so the allowance for one is taken. Not known when the toolkit has
-// no screen.
-ScreenRoom toolkitScreenRoom();
+// The room for an image of `image` pixels on the toolkit's screens, for
+// platforms other than X11 (on Wayland, the compositor's outputs as it
+// announces them, never XWayland's root): a screen's available area. A
+// Wayland client learns which output its window is on only once it is
+// there, so the room is that of the screen where the image is shown
+// smallest (the primary of equals): wholly on whichever output the window is
+// put, it is then fitted to that one (roomOfAnotherScreen). No frame is
+// known (a compositor draws its decorations where it likes and tells the
+// client nothing of them), so the allowance for one is taken, its title
+// bar's both above and below: sway centres the picture alone and puts its
+// title bar above it. Not known when the toolkit has no screen.
+ScreenRoom toolkitScreenRoom(cv::Size image);
+
+// The room on the screen the window titled `title` is on once the compositor
+// has put it on one (on Wayland it says which output only then, and it
+// chooses: sway the focused one), when that is another screen than `room`'s;
+// not known otherwise, and not known while there is no such window.
+ScreenRoom roomOfAnotherScreen(const char* title, const ScreenRoom& room);
 
 // Makes the window titled `title` and shows `picture` in it: the window is
 // mapped at its final size (the picture's, or the toolkit's smallest window
 // if larger), and, when there is no window manager to place it, centred in
 // `room`'s usable area by that real size before it is mapped.
 void showPicture(const char* title, const cv::Mat& picture, const ScreenRoom& room);
+
+// Shows `picture` instead in the window titled `title`, mapped anew at its
+// size, so that the compositor places it again by its own rules: a window
+// that grew or shrank where it is would stand off its output.
+void showPictureAgain(const char* title, const cv::Mat& picture);
