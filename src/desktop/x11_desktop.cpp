@@ -1,15 +1,24 @@
 // SPDX-License-Identifier: MIT
 #include "x11_desktop.hpp"
 
+#include "stderr_redirect.hpp"
+
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h> // xcb_poll_for_reply
 #include <xcb/xinerama.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +30,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A remote X server over a slow link still answers a connection in well
+// under a second; one that has not in this time is not going to.
+constexpr auto answerPatience = std::chrono::seconds(5);
 
 // How long after the question the answer about the frame is awaited. openbox,
 // xfwm4, mutter and icewm answer within 1 to 2 ms on a quiet machine, and the
@@ -401,17 +414,97 @@ xcb_window_t findOwnWindow(const Desktop& d, xcb_window_t parent, const char* ti
     return XCB_WINDOW_NONE;
 }
 
+// The bound on xcb_connect, which takes no time limit and blocks on a server
+// that accepts the socket and never answers: in connect() itself once the
+// server's backlog is full, then reading the reply to its set-up. When the
+// patience has run out, a timer's signal interrupts the one and shuts down
+// the sockets opened since the connect began, so that libxcb reads their end
+// and returns a connection in error; it repeats until the connect returns,
+// for the next address libxcb tries. Only those sockets: the process has one
+// thread while it connects, so every descriptor from `firstNewDescriptor` on
+// is libxcb's (or, for a server named by host, the resolver's).
+volatile sig_atomic_t connectGivenUp = 0;
+int firstNewDescriptor = 0;
+
+void giveUpConnecting(int)
+{
+    connectGivenUp = 1;
+    for (int fd = firstNewDescriptor; fd < firstNewDescriptor + 32; ++fd) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+            shutdown(fd, SHUT_RDWR);
+    }
+}
+
+// xcb_connect(nullptr, &screen) within the patience. `answered` is false
+// when the server did not answer in time; `said` is what libxcb printed,
+// the server's reason for a refusal (written to fd 2, unterminated).
+xcb_connection_t* boundedConnect(int& screen, bool& answered, std::string& said)
+{
+    int captured[2];
+    if (pipe2(captured, O_CLOEXEC | O_NONBLOCK) != 0)
+        return nullptr;
+    xcb_connection_t* connection = nullptr;
+    {
+        const StderrRedirect redirect(captured[1]);
+        const int next = open("/dev/null", O_RDONLY | O_CLOEXEC); // the lowest free descriptor
+        firstNewDescriptor = next >= 0 ? next : 3;
+        if (next >= 0)
+            close(next);
+        connectGivenUp = 0;
+        struct sigaction onTimer {
+        }, before {};
+        onTimer.sa_handler = giveUpConnecting; // no SA_RESTART: connect() is to give up
+        sigemptyset(&onTimer.sa_mask);
+        sigaction(SIGALRM, &onTimer, &before);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(answerPatience).count();
+        const itimerval timer {{0, 20000}, {seconds, 0}}, off {};
+        setitimer(ITIMER_REAL, &timer, nullptr);
+        connection = xcb_connect(nullptr, &screen);
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &before, nullptr);
+    }
+    close(captured[1]);
+    char buffer[512];
+    for (ssize_t n; (n = read(captured[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, std::size_t(n));
+    close(captured[0]);
+    answered = connectGivenUp == 0;
+    return connection;
+}
+
+// The server's reason for a refusal, kept to printable text on one line.
+std::string refusalText(const std::string& raw)
+{
+    std::string text;
+    for (char c : raw)
+        text += std::isprint(static_cast<unsigned char>(c)) != 0 ? c : ' ';
+    const std::size_t first = text.find_first_not_of(' '), last = text.find_last_not_of(' ');
+    return first == std::string::npos ? "" : text.substr(first, std::min<std::size_t>(last - first + 1, 200));
+}
+
 } // namespace
 
-bool connectToDesktop()
+std::string connectToDesktop()
 {
     Desktop& d = desktop();
     if (d.connection != nullptr)
-        return d.up();
+        return ""; // connected before, for an earlier entry of the platform list
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0')
+        return "no display";
     int screenNumber = 0;
-    d.connection = xcb_connect(nullptr, &screenNumber);
-    if (!d.up())
-        return false;
+    bool answered = true;
+    std::string said;
+    d.connection = boundedConnect(screenNumber, answered, said);
+    if (!d.up()) {
+        xcb_disconnect(d.connection);
+        d.connection = nullptr;
+        if (!answered)
+            return "the X server did not answer";
+        const std::string text = refusalText(said);
+        return text.empty() ? "no display" : "the X server refused the connection: " + text;
+    }
     xcb_connection_t* c = d.connection;
     auto screens = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; i < screenNumber && screens.rem > 1; ++i)
@@ -453,7 +546,37 @@ bool connectToDesktop()
         xcb_flush(c);
         d.asked = Clock::now();
     }
-    return d.up();
+    return "";
+}
+
+bool desktopAnswers()
+{
+    Desktop& d = desktop();
+    if (!d.up())
+        return false;
+    xcb_connection_t* c = d.connection;
+    const xcb_get_input_focus_cookie_t asked = xcb_get_input_focus(c);
+    xcb_flush(c);
+    const auto deadline = Clock::now() + answerPatience;
+    for (;;) {
+        void* answer = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        // Also "done", with neither, once the connection has broken.
+        if (xcb_poll_for_reply(c, asked.sequence, &answer, &error) != 0) {
+            const bool answers = (answer != nullptr || error != nullptr) && d.up();
+            std::free(answer);
+            std::free(error);
+            return answers;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p {xcb_get_file_descriptor(c), POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, int(left) + 1) <= 0)
+            return false;
+        // Read in, so that the reply is queued: the viewer is ending, and
+        // the events that come with it are of no more use.
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c))
+            std::free(event);
+    }
 }
 
 ScreenRoom readScreenRoom(cv::Size image)

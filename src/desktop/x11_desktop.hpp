@@ -26,12 +26,22 @@ struct ScreenRoom {
 // default themes, with some to spare.
 constexpr FrameExtents frameAllowance {8, 8, 40, 8};
 
-// Connects to the X server named by DISPLAY and asks the window manager, at
-// once, what frame it will add (_NET_REQUEST_FRAME_EXTENTS, answered for a
-// window not yet mapped): the answer is read by readScreenRoom, as late as
-// possible. Call once, when the window platform is X11, as early as that is
-// known; false when the server cannot be reached.
-bool connectToDesktop();
+// Connects to the X server named by DISPLAY, as Qt will, and asks the
+// window manager at once what frame it will add (_NET_REQUEST_FRAME_EXTENTS,
+// answered for a window not yet mapped; the answer is read by
+// readScreenRoom, as late as possible). The viewer's one connection to the
+// server: it tells the window platform's choice whether a window can be
+// had, and serves everything below. Bounded: a server that accepts the
+// socket and never answers is given up after 5 s. Returns "" when
+// connected, else why not, on one line: "no display", "the X server did not
+// answer", or "the X server refused the connection: " and its reason
+// ("Authorization required, but no authorization protocol specified", say).
+// Call while the process has one thread (it times itself with SIGALRM).
+std::string connectToDesktop();
+
+// Whether the X server still answers on that connection, within the same
+// 5 s: false when it has gone (or the connection has), or was never had.
+bool desktopAnswers();
 
 // The room on the monitor the window manager gives a new window: the one
 // with the pointer (mutter, xfwm4 and KDE do so; where the window manager
