@@ -162,10 +162,9 @@ std::string sizeText(cv::Size s)
 }
 
 // What the window managers keep for panels of their own along the bottom of
-// the screen, as they publish it in _NET_WORKAREA (seen with xprop, default
-// configurations): fluxbox's toolbar and icewm's taskbar. Published only for
-// the screen as a whole, it is allowed for on every monitor that reaches
-// that low.
+// a monitor, as they publish it in _NET_WORKAREA (seen with xprop, default
+// configurations): fluxbox's toolbar and icewm's taskbar, on the first
+// monitor (the primary, Xinerama's first head) alone.
 int ownPanel(const std::string& wm)
 {
     return wm == "fluxbox" ? 20 : wm == "icewm" ? 26 : 0;
@@ -173,15 +172,14 @@ int ownPanel(const std::string& wm)
 
 // The usable part of the monitor the window is to go on, worked out from the
 // layout: less the dock when it is on this monitor, less the window
-// manager's own panel.
-cv::Rect expectedRoom(const Layout& layout, const std::string& wm, cv::Size screen)
+// manager's own panel when that is on this monitor.
+cv::Rect expectedRoom(const Layout& layout, const std::string& wm)
 {
     cv::Rect room = layout.monitors[std::size_t(layout.pointerOn)];
     if (layout.dock && layout.pointerOn == 1)
         room.height -= dockHeight;
-    const int panelTop = screen.height - ownPanel(wm);
-    if (room.br().y > panelTop)
-        room.height = panelTop - room.y;
+    if (layout.pointerOn == 0)
+        room.height -= ownPanel(wm);
     return room;
 }
 
@@ -487,7 +485,7 @@ TEST_P(UnderAWindowManager, TheWholeWindowIsOnItsMonitorShowingTheWholeImage)
     XWarpPointer(display, None, desk.server.root(), 0, 0, 0, 0, pointerOn.x + pointerOn.width / 2,
                  pointerOn.y + pointerOn.height / 2);
     XSync(display, False);
-    const cv::Rect room = expectedRoom(c.layout, desk.manager ? c.wm : "none", screen);
+    const cv::Rect room = expectedRoom(c.layout, desk.manager ? c.wm : "none");
     for (const Shown& shown : c.images) {
         SCOPED_TRACE(std::to_string(shown.image.width) + "x" + std::to_string(shown.image.height));
         showOnDesktop(desk, room, shown, c.env);
@@ -507,14 +505,17 @@ std::vector<DesktopCase> windowManagerTable()
     // and mutter sets a mode of its own on Xephyr's screen.
     for (const char* wm : {"openbox", "xfwm4", "mutter", "fluxbox", "icewm"}) {
         const std::string name = wm;
-        // fluxbox's toolbar and icewm's taskbar are published only within
-        // the whole screen's work area, where a dock's strut hides them.
-        const bool ownPanelHidden = ownPanel(name) > 0;
+        // fluxbox's toolbar and icewm's taskbar have no strut, and in the
+        // whole screen's work area a dock's strut on the other monitor hides
+        // them: the dock row for those is that one (the other dock row is
+        // openbox's and mutter's alone, to spare the time).
+        const bool ownPanelOnly = ownPanel(name) > 0;
         for (const Layout& layout : layouts)
-            if ((name != "xfwm4" || layout.kind == Monitors::one) && !(ownPanelHidden && layout.dock))
+            if ((name != "xfwm4" || layout.kind == Monitors::one)
+                && !(ownPanelOnly && layout.dock && layout.pointerOn == 1))
                 rows.push_back({name + "_" + layout.name, wm, layout, images});
         for (const Layout& layout : xineramaLayouts)
-            if (name != "mutter" && !(ownPanelHidden && layout.dock))
+            if (name != "mutter")
                 rows.push_back({name + "_" + layout.name, wm, layout, images});
     }
     // No window manager: the viewer places its window itself, before it is

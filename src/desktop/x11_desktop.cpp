@@ -259,10 +259,61 @@ cv::Rect usablePart(cv::Rect monitor, cv::Size screen, const std::vector<Strut>&
 
 std::vector<xcb_window_t> children(xcb_connection_t* c, xcb_window_t parent);
 
-// The struts of the docks and panels, and, as struts over whole
-// edges, what the window manager keeps beyond them in its work area: its own
-// panels (fluxbox's toolbar and icewm's taskbar have no strut of their own).
-std::vector<Strut> struts(const Desktop& d)
+// The window manager's own panels, which have no strut of their own
+// (fluxbox's toolbar, icewm's taskbar): its mapped override-redirect
+// windows among `top` (its client's, as the resource ids tell: every id a
+// client makes shares its base, the bits outside the server's mask, with
+// the id of the window it announces itself by) that lie wholly on a monitor
+// along one of its edges, over half of it, within what the window manager's
+// work area keeps from that edge of the screen (`reserved`). As struts: from
+// the screen's edge over the panel's range, so that they keep room on that
+// monitor only.
+std::vector<Strut> ownPanels(const Desktop& d, const std::vector<xcb_window_t>& top,
+                             const std::vector<cv::Rect>& monitors, const std::array<int, 4>& reserved)
+{
+    xcb_connection_t* c = d.connection;
+    const std::vector<std::uint32_t> check = cardinals(c, d.root, d.atoms[netSupportingWmCheck], XCB_ATOM_WINDOW);
+    if (check.empty())
+        return {};
+    const std::uint32_t idMask = xcb_get_setup(c)->resource_id_mask;
+    std::vector<std::pair<xcb_get_window_attributes_cookie_t, xcb_get_geometry_cookie_t>> asked;
+    for (const xcb_window_t w : top)
+        if ((w & ~idMask) == (check[0] & ~idMask))
+            asked.emplace_back(xcb_get_window_attributes(c, w), xcb_get_geometry(c, w));
+    std::vector<Strut> panels;
+    const cv::Size screen = d.rootSize;
+    for (const auto& [attributesCookie, geometryCookie] : asked) {
+        const auto attributes = reply(xcb_get_window_attributes_reply(c, attributesCookie, nullptr));
+        const auto geometry = reply(xcb_get_geometry_reply(c, geometryCookie, nullptr));
+        if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE
+            || attributes->override_redirect == 0)
+            continue;
+        const int border = 2 * geometry->border_width;
+        const cv::Rect outer(geometry->x, geometry->y, geometry->width + border, geometry->height + border);
+        for (const cv::Rect& m : monitors) {
+            if ((outer & m) != outer)
+                continue;
+            const bool wide = 2 * outer.width >= m.width, tall = 2 * outer.height >= m.height;
+            Strut panel {Strut::bottom, 0, outer.x, outer.br().x - 1};
+            if (wide && outer.br().y == m.br().y)
+                panel.depth = screen.height - outer.y;
+            else if (wide && outer.y == m.y)
+                panel = {Strut::top, outer.br().y, outer.x, outer.br().x - 1};
+            else if (tall && outer.x == m.x)
+                panel = {Strut::left, outer.br().x, outer.y, outer.br().y - 1};
+            else if (tall && outer.br().x == m.br().x)
+                panel = {Strut::right, screen.width - outer.x, outer.y, outer.br().y - 1};
+            if (panel.depth > 0 && panel.depth <= reserved[panel.edge])
+                panels.push_back(panel);
+        }
+    }
+    return panels;
+}
+
+// The struts of the docks and panels on `monitors`, the window manager's
+// own panels, and, as struts over whole edges, whatever else the window
+// manager keeps in its work area.
+std::vector<Strut> struts(const Desktop& d, const std::vector<cv::Rect>& monitors)
 {
     xcb_connection_t* c = d.connection;
     std::vector<Strut> found;
@@ -312,11 +363,13 @@ std::vector<Strut> struts(const Desktop& d)
         & screen;
     if (work.empty())
         return found;
-    std::array<int, 4> kept {}; // what the clients' struts keep from each whole edge
-    for (const Strut& s : found)
-        kept[s.edge] = std::max(kept[s.edge], s.depth);
     const std::array<int, 4> reserved {work.x, d.rootSize.width - work.br().x, work.y, d.rootSize.height - work.br().y};
     std::vector<Strut> all = found;
+    for (const Strut& panel : ownPanels(d, top, monitors, reserved))
+        all.push_back(panel);
+    std::array<int, 4> kept {}; // what the struts found keep from each edge
+    for (const Strut& s : all)
+        kept[s.edge] = std::max(kept[s.edge], s.depth);
     for (int e = 0; e < 4; ++e)
         if (reserved[std::size_t(e)] > kept[std::size_t(e)])
             all.push_back(Strut {Strut::Edge(e), reserved[std::size_t(e)], 0, 1 << 30});
@@ -587,7 +640,7 @@ ScreenRoom readScreenRoom(cv::Size image)
         return room;
     const std::vector<cv::Rect> all = monitors(d);
     room.monitor = chosenMonitor(d, all);
-    room.workArea = usablePart(room.monitor, d.rootSize, struts(d));
+    room.workArea = usablePart(room.monitor, d.rootSize, struts(d, all));
     room.windowManager = !cardinals(d.connection, d.root, d.atoms[netSupportingWmCheck], XCB_ATOM_WINDOW).empty();
     // The answer matters only to an image that might not fit 1:1: with the
     // largest frame allowed for, one that fits is shown 1:1 whatever the
