@@ -184,9 +184,12 @@ cv::Rect expectedRoom(const Layout& layout, const std::string& wm)
 }
 
 // Runs `argv` (xrandr, say) to its end, silently.
-bool runToEnd(const std::vector<std::string>& argv, const VirtualServer& server)
+bool runToEnd(const std::vector<std::string>& argv, const VirtualServer& server,
+              const std::vector<std::string>& env = {})
 {
-    pid_t pid = startHelper(argv, {"DISPLAY=" + server.name});
+    std::vector<std::string> all {"DISPLAY=" + server.name};
+    all.insert(all.end(), env.begin(), env.end());
+    pid_t pid = startHelper(argv, all);
     int status = -1;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -455,6 +458,7 @@ struct DesktopCase {
     std::vector<Shown> images;
     int dpi = 0;                       // the server's, 0 for its default (96)
     std::vector<std::string> env = {}; // for the viewer
+    bool untrusted = false;            // the viewer's X cookie one the server marks untrusted
 };
 std::ostream& operator<<(std::ostream& os, const DesktopCase& c)
 {
@@ -486,9 +490,20 @@ TEST_P(UnderAWindowManager, TheWholeWindowIsOnItsMonitorShowingTheWholeImage)
                  pointerOn.y + pointerOn.height / 2);
     XSync(display, False);
     const cv::Rect room = expectedRoom(c.layout, desk.manager ? c.wm : "none");
+    std::vector<std::string> env = c.env;
+    if (c.untrusted) {
+        // As ssh -X makes one where forwarded X is not trusted: such a
+        // client is refused every extension but two (RandR, Xinerama, XTEST
+        // and XKEYBOARD among them), and its events to other clients'
+        // windows (the window manager's) are dropped.
+        const std::string cookie = desk.home / "untrusted-cookie";
+        ASSERT_TRUE(runToEnd({"xauth", "generate", desk.server.name, ".", "untrusted", "timeout", "600"}, desk.server,
+                             {"XAUTHORITY=" + cookie}));
+        env.push_back("XAUTHORITY=" + cookie);
+    }
     for (const Shown& shown : c.images) {
         SCOPED_TRACE(std::to_string(shown.image.width) + "x" + std::to_string(shown.image.height));
-        showOnDesktop(desk, room, shown, c.env);
+        showOnDesktop(desk, room, shown, env);
         if (HasFatalFailure())
             return;
     }
@@ -531,6 +546,12 @@ std::vector<DesktopCase> windowManagerTable()
     const std::vector<Shown> small = {{{200, 150}, keyToTheFocusedWindow}, {{6000, 4000}, closeAsAPagerDoes}};
     rows.push_back({"openbox_192dpi", "openbox", layouts[0], small, 192});
     rows.push_back({"openbox_qt_scale_2", "openbox", layouts[0], small, 0, {"QT_SCALE_FACTOR=2"}});
+    // An untrusted cookie: the screen is all the viewer can know of the
+    // monitors, and the frame is the allowance; placed by the viewer itself
+    // (centred) or by the window manager.
+    rows.push_back(
+        {"none_one_screen_untrusted", "none", layouts[0], {{{200, 150}, keyA}, {{6000, 4000}, keyA}}, 0, {}, true});
+    rows.push_back({"openbox_one_screen_untrusted", "openbox", layouts[0], small, 0, {}, true});
     return rows;
 }
 
