@@ -140,11 +140,12 @@ const Layout layouts[] = {
     {"dock_on_the_other", Monitors::randr, {leftMonitor, rightSmaller}, 0, true},
     {"dock_on_this_one", Monitors::randr, {leftMonitor, rightSmaller}, 1, true},
 };
-// Xinerama's heads, on the first of which the window is to go: grabs of
-// Xephyr's second screen do not show what it shows.
+// Xinerama's heads (Xephyr's screens, of which RandR reports the first
+// alone), the window to go on the pointer's.
 const Layout xineramaLayouts[] = {
     {"xinerama_equal_pointer_left", Monitors::xinerama, {leftMonitor, rightEqual}, 0, false},
     {"xinerama_unequal_pointer_left", Monitors::xinerama, {leftMonitor, rightSmaller}, 0, false},
+    {"xinerama_unequal_pointer_right", Monitors::xinerama, {leftMonitor, rightSmaller}, 1, false},
 };
 
 // The screen that holds all of `monitors`.
@@ -529,8 +530,11 @@ std::vector<DesktopCase> windowManagerTable()
             if ((name != "xfwm4" || layout.kind == Monitors::one)
                 && !(ownPanelOnly && layout.dock && layout.pointerOn == 1))
                 rows.push_back({name + "_" + layout.name, wm, layout, images});
+        // On the second head, openbox and fluxbox only, to spare the time;
+        // xfwm4 goes by RandR's one monitor there, and pulls a window on the
+        // second head back across the seam.
         for (const Layout& layout : xineramaLayouts)
-            if (name != "mutter")
+            if (name != "mutter" && (layout.pointerOn == 0 || name == "openbox" || name == "fluxbox"))
                 rows.push_back({name + "_" + layout.name, wm, layout, images});
     }
     // No window manager: the viewer places its window itself, before it is
