@@ -147,6 +147,12 @@ const Layout xineramaLayouts[] = {
     {"xinerama_unequal_pointer_left", Monitors::xinerama, {leftMonitor, rightSmaller}, 0, false},
     {"xinerama_unequal_pointer_right", Monitors::xinerama, {leftMonitor, rightSmaller}, 1, false},
 };
+// mutter sets the first mode of Xephyr's list (1600x1200) on Xephyr's first
+// screen, the one RandR reports, unless the screen has it already: that
+// screen is made so. (Like xfwm4, mutter goes by RandR's one monitor, and
+// pulls a window on the second head back onto the first.)
+const Layout mutterXineramaLayout
+    = {"xinerama_unequal_pointer_left", Monitors::xinerama, {{0, 0, 1600, 1200}, {1600, 0, 1280, 1024}}, 0, false};
 
 // The screen that holds all of `monitors`.
 cv::Size screenOf(const std::vector<cv::Rect>& monitors)
@@ -518,7 +524,8 @@ std::vector<DesktopCase> windowManagerTable()
                                        {{1000, 5000}, closeAsAPagerDoes}};
     std::vector<DesktopCase> rows;
     // xfwm4 takes only monitors with an output of their own (Xvfb has one),
-    // and mutter sets a mode of its own on Xephyr's screen.
+    // and mutter sets a mode of its own on Xephyr's screen unless it is
+    // 1600x1200.
     for (const char* wm : {"openbox", "xfwm4", "mutter", "fluxbox", "icewm"}) {
         const std::string name = wm;
         // fluxbox's toolbar and icewm's taskbar have no strut, and in the
@@ -536,6 +543,8 @@ std::vector<DesktopCase> windowManagerTable()
         for (const Layout& layout : xineramaLayouts)
             if (name != "mutter" && (layout.pointerOn == 0 || name == "openbox" || name == "fluxbox"))
                 rows.push_back({name + "_" + layout.name, wm, layout, images});
+        if (name == "mutter")
+            rows.push_back({name + "_" + mutterXineramaLayout.name, wm, mutterXineramaLayout, images});
     }
     // No window manager: the viewer places its window itself, before it is
     // mapped, centred on the pointer's monitor; a tiny image's window is the
