@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -490,23 +491,25 @@ void giveUpConnecting(int)
 }
 
 // xcb_connect(nullptr, &screen) within the patience. `answered` is false
-// when the server did not answer in time; `said` is what libxcb printed,
-// the server's reason for a refusal (written to fd 2, unterminated).
+// when the server did not answer in time (the connection is then in error,
+// or about to be); `said` is what libxcb printed, the server's reason for a
+// refusal (written to fd 2, unterminated).
 xcb_connection_t* boundedConnect(int& screen, bool& answered, std::string& said)
 {
-    int captured[2];
-    if (pipe2(captured, O_CLOEXEC | O_NONBLOCK) != 0)
-        return nullptr;
+    int captured[2] = {-1, -1};
+    const bool capturing = pipe2(captured, O_CLOEXEC | O_NONBLOCK) == 0;
     xcb_connection_t* connection = nullptr;
     {
-        const StderrRedirect redirect(captured[1]);
+        std::optional<StderrRedirect> redirect;
+        if (capturing)
+            redirect.emplace(captured[1]);
         const int next = open("/dev/null", O_RDONLY | O_CLOEXEC); // the lowest free descriptor
         firstNewDescriptor = next >= 0 ? next : 3;
         if (next >= 0)
             close(next);
         connectGivenUp = 0;
-        struct sigaction onTimer {
-        }, before {};
+        struct sigaction onTimer = {};
+        struct sigaction before = {};
         onTimer.sa_handler = giveUpConnecting; // no SA_RESTART: connect() is to give up
         sigemptyset(&onTimer.sa_mask);
         sigaction(SIGALRM, &onTimer, &before);
@@ -517,11 +520,13 @@ xcb_connection_t* boundedConnect(int& screen, bool& answered, std::string& said)
         setitimer(ITIMER_REAL, &off, nullptr);
         sigaction(SIGALRM, &before, nullptr);
     }
-    close(captured[1]);
-    char buffer[512];
-    for (ssize_t n; (n = read(captured[0], buffer, sizeof buffer)) > 0;)
-        said.append(buffer, std::size_t(n));
-    close(captured[0]);
+    if (capturing) {
+        close(captured[1]);
+        char buffer[512];
+        for (ssize_t n; (n = read(captured[0], buffer, sizeof buffer)) > 0;)
+            said.append(buffer, std::size_t(n));
+        close(captured[0]);
+    }
     answered = connectGivenUp == 0;
     return connection;
 }
@@ -542,7 +547,7 @@ std::string connectToDesktop()
 {
     Desktop& d = desktop();
     if (d.connection != nullptr)
-        return ""; // connected before, for an earlier entry of the platform list
+        return ""; // already
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0')
         return "no display";
@@ -550,7 +555,7 @@ std::string connectToDesktop()
     bool answered = true;
     std::string said;
     d.connection = boundedConnect(screenNumber, answered, said);
-    if (!d.up()) {
+    if (!answered || !d.up()) {
         xcb_disconnect(d.connection);
         d.connection = nullptr;
         if (!answered)
