@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The X desktop the window goes on, through one connection of the viewer's
-// own: its monitors (RandR 1.5, else Xinerama, else the screen), the room on
+// own: whether the server answers at all (the window platform's choice asks
+// here), its monitors (RandR 1.5, else Xinerama, else the screen), the room on
 // the monitor the window goes on (less the panels and docks on that monitor),
 // the window manager's frame, the window's place when the window manager has
 // put it elsewhere, and the watch for a window destroyed by another client.
@@ -47,8 +48,12 @@ bool desktopAnswers();
 // with the pointer (mutter, xfwm4 and KDE do so; where the window manager
 // prefers another, placeWithinMonitor moves the window there). Its usable
 // area is the monitor less the struts of the docks and panels that lie on
-// it (_NET_WM_STRUT_PARTIAL) and less what the window manager keeps for its
-// own panels beyond those; a dock on another monitor does not shrink it. The
+// it (_NET_WM_STRUT_PARTIAL), less the window manager's own panels that lie
+// on it (fluxbox's toolbar, icewm's taskbar: no strut, but in its work area),
+// and less whatever else its work area keeps from the screen's edges; a dock
+// or panel on another monitor does not shrink it. To a client the server
+// does not trust, RandR and Xinerama are not there: its monitor is the
+// screen. The
 // frame is the window manager's answer, or a generous allowance when it has
 // not answered within 50 ms of the question (fluxbox never answers); the
 // answer is waited for only when an image of `image` pixels might not fit
