@@ -4,9 +4,14 @@
 # window mapped at its picture's size (200x150), under openbox and under
 # fluxbox side by side (rounds alternate between them), each on a private
 # 1920x1080 Xvfb; prints the medians and their ratio. fluxbox says it answers
-# _NET_REQUEST_FRAME_EXTENTS and never does: the viewer's wait for the answer
-# is what this shows. Polls with xwininfo every few milliseconds, so figures
-# are good to about 5 ms.
+# _NET_REQUEST_FRAME_EXTENTS and never does: a wait for the answer would show
+# here (an image this small waits for none). Polls with xwininfo every few
+# milliseconds, so figures are good to about 5 ms; a bare Xlib client that
+# maps a 200x150 window measures 23 ms under openbox and 24 under fluxbox
+# this way (medians of 31, 2 cores), the poll's own cost. What is left of the
+# viewer's difference is not its own: its questions about the desktop take
+# 1.0 ms under openbox and 1.9 ms under fluxbox, whose 132 windows it reads
+# (openbox has 22).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 falloff="${1:-$root/build/falloff}"

@@ -221,12 +221,13 @@ try {
     guardToolkitMessages();
 
     // The toolkit starts with the settings it reads at start-up. On X the
-    // desktop is asked through a connection of the viewer's own, and the
-    // window manager about its frame first, to answer meanwhile; the toolkit
-    // starts once the pixels have decoded, since Qt's xcb platform makes
-    // windows of its own as it starts, and a file that fails midway is -1
-    // before any window. On Wayland the outputs are the toolkit's to tell.
-    const bool onX11 = windowOnX11() && connectToDesktop();
+    // desktop is asked through the viewer's own connection, made by the
+    // choice (which asked the window manager about its frame at once, to
+    // answer meanwhile); the toolkit starts once the pixels have decoded,
+    // since Qt's xcb platform makes windows of its own as it starts, and a
+    // file that fails midway is -1 before any window. On Wayland the outputs
+    // are the toolkit's to tell.
+    const bool onX11 = windowOnX11();
     preferPlainWindows();
     startOnlyWhatAPictureNeeds();
     showInDevicePixels();

@@ -907,38 +907,26 @@ std::vector<pid_t> childrenOf(pid_t pid)
     return children;
 }
 
-// Whether process `pid` has ended (a zombie has; its parent is gone).
-bool ended(pid_t pid)
-{
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t state = stat.rfind(')');
-    return state == std::string::npos || stat.compare(state, 3, ") Z") == 0;
-}
-
 // A viewer ended by a signal, as a session's end or a time-out ends it, while
-// its probe of a silent X server waits: the probe's child ends with it,
-// instead of waiting out its connection, orphaned.
-TEST_F(EndToEnd, ProbeChildEndsWithTheViewer)
+// its probe of a silent X server waits: nothing it started outlives it, for
+// it starts no process to probe (the probe is its own connection, bounded
+// in the viewer itself).
+TEST_F(EndToEnd, ProbeLeavesNoProcessBehind)
 {
     const SilentXServer silent;
     cv::imwrite(work / "small.png", testPicture(200, 150, 2));
     for (const int signal : {SIGKILL, SIGTERM, SIGINT}) {
         Viewer viewer(work.path, {work / "small.png"}, silent.name.c_str(), output.path);
-        std::vector<pid_t> probes;
-        const auto deadline = Clock::now() + patience;
-        while (probes.empty() && Clock::now() < deadline && viewer.running()) {
-            probes = childrenOf(viewer.pid);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_EQ(probes.size(), 1u) << "no probe seen; stderr: " << viewer.stderrText();
+        // Connected: the connection waits, unanswered, in the socket's backlog.
+        pollfd pending {silent.socket->fd, POLLIN, 0};
+        ASSERT_EQ(poll(&pending, 1, 20000), 1) << "the viewer did not connect; stderr: " << viewer.stderrText();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(viewer.running()) << "ended while the server is silent, status " << viewer.status;
+        EXPECT_EQ(childrenOf(viewer.pid), std::vector<pid_t>()) << "processes of the viewer's own while it probes";
         kill(viewer.pid, signal);
         ASSERT_TRUE(viewer.waitForExit());
         EXPECT_EQ(viewer.status, 128 + signal);
-        const auto end = Clock::now() + std::chrono::seconds(2);
-        while (!ended(probes[0]) && Clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(ended(probes[0])) << "the probe outlived the viewer (signal " << signal << ")";
-        kill(probes[0], SIGKILL);
+        close(accept(silent.socket->fd, nullptr, nullptr)); // for the next viewer's to be seen
     }
 }
 

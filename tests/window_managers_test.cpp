@@ -140,12 +140,19 @@ const Layout layouts[] = {
     {"dock_on_the_other", Monitors::randr, {leftMonitor, rightSmaller}, 0, true},
     {"dock_on_this_one", Monitors::randr, {leftMonitor, rightSmaller}, 1, true},
 };
-// Xinerama's heads, on the first of which the window is to go: grabs of
-// Xephyr's second screen do not show what it shows.
+// Xinerama's heads (Xephyr's screens, of which RandR reports the first
+// alone), the window to go on the pointer's.
 const Layout xineramaLayouts[] = {
     {"xinerama_equal_pointer_left", Monitors::xinerama, {leftMonitor, rightEqual}, 0, false},
     {"xinerama_unequal_pointer_left", Monitors::xinerama, {leftMonitor, rightSmaller}, 0, false},
+    {"xinerama_unequal_pointer_right", Monitors::xinerama, {leftMonitor, rightSmaller}, 1, false},
 };
+// mutter sets the first mode of Xephyr's list (1600x1200) on Xephyr's first
+// screen, the one RandR reports, unless the screen has it already: that
+// screen is made so. (Like xfwm4, mutter goes by RandR's one monitor, and
+// pulls a window on the second head back onto the first.)
+const Layout mutterXineramaLayout
+    = {"xinerama_unequal_pointer_left", Monitors::xinerama, {{0, 0, 1600, 1200}, {1600, 0, 1280, 1024}}, 0, false};
 
 // The screen that holds all of `monitors`.
 cv::Size screenOf(const std::vector<cv::Rect>& monitors)
@@ -162,10 +169,9 @@ std::string sizeText(cv::Size s)
 }
 
 // What the window managers keep for panels of their own along the bottom of
-// the screen, as they publish it in _NET_WORKAREA (seen with xprop, default
-// configurations): fluxbox's toolbar and icewm's taskbar. Published only for
-// the screen as a whole, it is allowed for on every monitor that reaches
-// that low.
+// a monitor, as they publish it in _NET_WORKAREA (seen with xprop, default
+// configurations): fluxbox's toolbar and icewm's taskbar, on the first
+// monitor (the primary, Xinerama's first head) alone.
 int ownPanel(const std::string& wm)
 {
     return wm == "fluxbox" ? 20 : wm == "icewm" ? 26 : 0;
@@ -173,22 +179,24 @@ int ownPanel(const std::string& wm)
 
 // The usable part of the monitor the window is to go on, worked out from the
 // layout: less the dock when it is on this monitor, less the window
-// manager's own panel.
-cv::Rect expectedRoom(const Layout& layout, const std::string& wm, cv::Size screen)
+// manager's own panel when that is on this monitor.
+cv::Rect expectedRoom(const Layout& layout, const std::string& wm)
 {
     cv::Rect room = layout.monitors[std::size_t(layout.pointerOn)];
     if (layout.dock && layout.pointerOn == 1)
         room.height -= dockHeight;
-    const int panelTop = screen.height - ownPanel(wm);
-    if (room.br().y > panelTop)
-        room.height = panelTop - room.y;
+    if (layout.pointerOn == 0)
+        room.height -= ownPanel(wm);
     return room;
 }
 
 // Runs `argv` (xrandr, say) to its end, silently.
-bool runToEnd(const std::vector<std::string>& argv, const VirtualServer& server)
+bool runToEnd(const std::vector<std::string>& argv, const VirtualServer& server,
+              const std::vector<std::string>& env = {})
 {
-    pid_t pid = startHelper(argv, {"DISPLAY=" + server.name});
+    std::vector<std::string> all {"DISPLAY=" + server.name};
+    all.insert(all.end(), env.begin(), env.end());
+    pid_t pid = startHelper(argv, all);
     int status = -1;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -457,6 +465,7 @@ struct DesktopCase {
     std::vector<Shown> images;
     int dpi = 0;                       // the server's, 0 for its default (96)
     std::vector<std::string> env = {}; // for the viewer
+    bool untrusted = false;            // the viewer's X cookie one the server marks untrusted
 };
 std::ostream& operator<<(std::ostream& os, const DesktopCase& c)
 {
@@ -487,10 +496,21 @@ TEST_P(UnderAWindowManager, TheWholeWindowIsOnItsMonitorShowingTheWholeImage)
     XWarpPointer(display, None, desk.server.root(), 0, 0, 0, 0, pointerOn.x + pointerOn.width / 2,
                  pointerOn.y + pointerOn.height / 2);
     XSync(display, False);
-    const cv::Rect room = expectedRoom(c.layout, desk.manager ? c.wm : "none", screen);
+    const cv::Rect room = expectedRoom(c.layout, desk.manager ? c.wm : "none");
+    std::vector<std::string> env = c.env;
+    if (c.untrusted) {
+        // As ssh -X makes one where forwarded X is not trusted: such a
+        // client is refused every extension but two (RandR, Xinerama, XTEST
+        // and XKEYBOARD among them), and its events to other clients'
+        // windows (the window manager's) are dropped.
+        const std::string cookie = desk.home / "untrusted-cookie";
+        ASSERT_TRUE(runToEnd({"xauth", "generate", desk.server.name, ".", "untrusted", "timeout", "600"}, desk.server,
+                             {"XAUTHORITY=" + cookie}));
+        env.push_back("XAUTHORITY=" + cookie);
+    }
     for (const Shown& shown : c.images) {
         SCOPED_TRACE(std::to_string(shown.image.width) + "x" + std::to_string(shown.image.height));
-        showOnDesktop(desk, room, shown, c.env);
+        showOnDesktop(desk, room, shown, env);
         if (HasFatalFailure())
             return;
     }
@@ -504,18 +524,27 @@ std::vector<DesktopCase> windowManagerTable()
                                        {{1000, 5000}, closeAsAPagerDoes}};
     std::vector<DesktopCase> rows;
     // xfwm4 takes only monitors with an output of their own (Xvfb has one),
-    // and mutter sets a mode of its own on Xephyr's screen.
+    // and mutter sets a mode of its own on Xephyr's screen unless it is
+    // 1600x1200.
     for (const char* wm : {"openbox", "xfwm4", "mutter", "fluxbox", "icewm"}) {
         const std::string name = wm;
-        // fluxbox's toolbar and icewm's taskbar are published only within
-        // the whole screen's work area, where a dock's strut hides them.
-        const bool ownPanelHidden = ownPanel(name) > 0;
+        // fluxbox's toolbar and icewm's taskbar have no strut, and in the
+        // whole screen's work area a dock's strut on the other monitor hides
+        // them: the dock row for those is that one (the other dock row is
+        // openbox's and mutter's alone, to spare the time).
+        const bool ownPanelOnly = ownPanel(name) > 0;
         for (const Layout& layout : layouts)
-            if ((name != "xfwm4" || layout.kind == Monitors::one) && !(ownPanelHidden && layout.dock))
+            if ((name != "xfwm4" || layout.kind == Monitors::one)
+                && !(ownPanelOnly && layout.dock && layout.pointerOn == 1))
                 rows.push_back({name + "_" + layout.name, wm, layout, images});
+        // On the second head, openbox and fluxbox only, to spare the time;
+        // xfwm4 goes by RandR's one monitor there, and pulls a window on the
+        // second head back across the seam.
         for (const Layout& layout : xineramaLayouts)
-            if (name != "mutter" && !(ownPanelHidden && layout.dock))
+            if (name != "mutter" && (layout.pointerOn == 0 || name == "openbox" || name == "fluxbox"))
                 rows.push_back({name + "_" + layout.name, wm, layout, images});
+        if (name == "mutter")
+            rows.push_back({name + "_" + mutterXineramaLayout.name, wm, mutterXineramaLayout, images});
     }
     // No window manager: the viewer places its window itself, before it is
     // mapped, centred on the pointer's monitor; a tiny image's window is the
@@ -530,6 +559,12 @@ std::vector<DesktopCase> windowManagerTable()
     const std::vector<Shown> small = {{{200, 150}, keyToTheFocusedWindow}, {{6000, 4000}, closeAsAPagerDoes}};
     rows.push_back({"openbox_192dpi", "openbox", layouts[0], small, 192});
     rows.push_back({"openbox_qt_scale_2", "openbox", layouts[0], small, 0, {"QT_SCALE_FACTOR=2"}});
+    // An untrusted cookie: the screen is all the viewer can know of the
+    // monitors, and the frame is the allowance; placed by the viewer itself
+    // (centred) or by the window manager.
+    rows.push_back(
+        {"none_one_screen_untrusted", "none", layouts[0], {{{200, 150}, keyA}, {{6000, 4000}, keyA}}, 0, {}, true});
+    rows.push_back({"openbox_one_screen_untrusted", "openbox", layouts[0], small, 0, {}, true});
     return rows;
 }
 

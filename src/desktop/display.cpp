@@ -1,21 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "display.hpp"
 
-#include "stderr_redirect.hpp"
+#include "x11_desktop.hpp"
 
-#include <xcb/xcb.h>
-
-#include <fcntl.h>
 #include <link.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,106 +185,6 @@ std::string whyNoWayland()
     return closed ? "no Wayland compositor" : "the Wayland compositor did not answer";
 }
 
-// What the server said when it refused: libxcb writes its reason to fd 2,
-// unterminated. Kept to printable text on one line.
-std::string refusalText(const std::string& raw)
-{
-    std::string text;
-    for (char c : raw)
-        text += std::isprint(static_cast<unsigned char>(c)) != 0 ? c : ' ';
-    const std::size_t first = text.find_first_not_of(' '), last = text.find_last_not_of(' ');
-    return first == std::string::npos ? "" : text.substr(first, std::min<std::size_t>(last - first + 1, 200));
-}
-
-// One connection to $DISPLAY, as Qt will make it: 0 when accepted, else
-// libxcb's error, with what libxcb printed in `said`.
-int connectToX(std::string& said)
-{
-    int captured[2];
-    if (pipe2(captured, O_CLOEXEC | O_NONBLOCK) != 0)
-        return XCB_CONN_ERROR;
-    int error;
-    {
-        const StderrRedirect redirect(captured[1]);
-        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-        error = xcb_connection_has_error(connection);
-        xcb_disconnect(connection);
-    }
-    close(captured[1]);
-    char buffer[512];
-    for (ssize_t n; (n = read(captured[0], buffer, sizeof buffer)) > 0;)
-        said.append(buffer, std::size_t(n));
-    close(captured[0]);
-    return error;
-}
-
-std::string xReason(int error, const std::string& said)
-{
-    if (error == 0)
-        return "";
-    const std::string text = refusalText(said);
-    if (!text.empty())
-        return "the X server refused the connection: " + text;
-    return "no display";
-}
-
-// Why no X window can be opened, or "". A server that accepts the socket but
-// never answers would block xcb_connect forever, so the probe runs in a child
-// and is given up after answerTimeoutMs.
-std::string whyNoX()
-{
-    if (environment("DISPLAY").empty())
-        return "no display";
-    int result[2];
-    if (pipe2(result, O_CLOEXEC) != 0)
-        return "no display";
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child < 0) {
-        // No process to spare: probe here, without the time limit.
-        close(result[0]);
-        close(result[1]);
-        std::string said;
-        const int error = connectToX(said);
-        return xReason(error, said);
-    }
-    if (child == 0) {
-        // Ended with the viewer, whatever ends it: the signal is asked for
-        // first, then the parent checked, in case it died before the ask.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(0);
-        close(result[0]);
-        std::string said;
-        const char error = char(connectToX(said));
-        (void)!write(result[1], &error, 1);
-        (void)!write(result[1], said.data(), said.size());
-        _exit(0);
-    }
-    close(result[1]);
-    std::string reply;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerTimeoutMs);
-    for (;;) {
-        const auto left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p {result[0], POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, int(left.count()) + 1) <= 0)
-            break;
-        char buffer[512];
-        const ssize_t n = read(result[0], buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        reply.append(buffer, std::size_t(n));
-    }
-    close(result[0]);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    if (reply.empty())
-        return "the X server did not answer";
-    return xReason(reply[0], reply.substr(1));
-}
-
 // Why the platform `entry` (a name with optional ":arguments") cannot show
 // the window, or "". Only Qt's desktop platforms can: the others draw to a
 // framebuffer or a GPU of their own (eglfs, linuxfb, abort without one, and
@@ -308,7 +201,8 @@ std::string whyNotPlatform(const std::string& entry)
         return "Qt has no platform plugin \"" + name + "\"";
     }
     if (name == "xcb")
-        return whyNoX();
+        return connectToDesktop(); // the connection the desktop is asked through after
+
     if (wayland)
         return whyNoWayland();
     return "Qt's platform \"" + name + "\" shows no window on a desktop";
@@ -347,11 +241,6 @@ std::string chooseWindowPlatform()
             reasons += (reasons.empty() ? "" : "; ") + reason;
     }
     return reasons;
-}
-
-bool xServerAnswers()
-{
-    return !environment("DISPLAY").empty() && whyNoX().empty();
 }
 
 bool windowOnX11()

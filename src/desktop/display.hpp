@@ -15,9 +15,8 @@
 // GNOME's) in order, and aborts or hangs when none starts. This checks each
 // the same way without Qt's abort: the platform's plugin file must exist;
 // "xcb" must reach an X server that accepts the connection, "wayland..." a
-// compositor that answers a round trip, each within a few seconds (the X
-// probe in a child process that ends with the viewer, so that a server that
-// never answers cannot hang it). Platforms that show no window on a desktop
+// compositor that answers a round trip, each within a few seconds (on X, the
+// desktop's own connection is made so: see connectToDesktop). Platforms that show no window on a desktop
 // (eglfs, linuxfb, offscreen, minimal, vnc...) are never handed to Qt.
 //
 // On success QT_QPA_PLATFORM is set to the list from the chosen entry on,
@@ -31,11 +30,6 @@ std::string chooseWindowPlatform();
 // Whether the platform chooseWindowPlatform chose is X11 ("xcb"), where the
 // viewer may place its window itself.
 bool windowOnX11();
-
-// Whether the X server named by DISPLAY accepts a connection, asked as
-// chooseWindowPlatform asks it (in a child, within a few seconds, silently):
-// on Wayland, XWayland's, whose screen is the desktop's.
-bool xServerAnswers();
 
 // Whether the address space the viewer will need to decode an image
 // `sourceWidth` pixels wide and show it at `shown` pixels can be had now:

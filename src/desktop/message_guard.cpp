@@ -2,6 +2,7 @@
 #include "message_guard.hpp"
 
 #include "display.hpp"
+#include "x11_desktop.hpp"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QString>
@@ -80,10 +81,10 @@ void onToolkitMessage(QtMsgType type, const QMessageLogContext& /*where*/, const
     // The platform answered the viewer's probe; failing to start now, it
     // has most likely gone since, without a word ("no Qt platform plugin
     // could be initialized" after a server that died halfway through Qt's
-    // set-up). Asked again to be sure, within the probe's time limit. (Only
-    // the connection may have gone, the server still there: then the atoms
-    // above have said so.)
-    if (!displayLost && windowOnX11() && !xServerAnswers())
+    // set-up). Asked again to be sure, on the viewer's own connection,
+    // within the probe's time limit. (Only Qt's connection may have gone,
+    // the server still there: then the atoms above have said so.)
+    if (!displayLost && windowOnX11() && !desktopAnswers())
         displayLost = true;
     endWith(displayLost ? lostDisplay : oneLine(text));
 }

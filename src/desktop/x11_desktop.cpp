@@ -1,26 +1,40 @@
 // SPDX-License-Identifier: MIT
 #include "x11_desktop.hpp"
 
+#include "stderr_redirect.hpp"
+
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h> // xcb_poll_for_reply
 #include <xcb/xinerama.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A remote X server over a slow link still answers a connection in well
+// under a second; one that has not in this time is not going to.
+constexpr auto answerPatience = std::chrono::seconds(5);
 
 // How long after the question the answer about the frame is awaited. openbox,
 // xfwm4, mutter and icewm answer within 1 to 2 ms on a quiet machine, and the
@@ -246,10 +260,61 @@ cv::Rect usablePart(cv::Rect monitor, cv::Size screen, const std::vector<Strut>&
 
 std::vector<xcb_window_t> children(xcb_connection_t* c, xcb_window_t parent);
 
-// The struts of the docks and panels, and, as struts over whole
-// edges, what the window manager keeps beyond them in its work area: its own
-// panels (fluxbox's toolbar and icewm's taskbar have no strut of their own).
-std::vector<Strut> struts(const Desktop& d)
+// The window manager's own panels, which have no strut of their own
+// (fluxbox's toolbar, icewm's taskbar): its mapped override-redirect
+// windows among `top` (its client's, as the resource ids tell: every id a
+// client makes shares its base, the bits outside the server's mask, with
+// the id of the window it announces itself by) that lie wholly on a monitor
+// along one of its edges, over half of it, within what the window manager's
+// work area keeps from that edge of the screen (`reserved`). As struts: from
+// the screen's edge over the panel's range, so that they keep room on that
+// monitor only.
+std::vector<Strut> ownPanels(const Desktop& d, const std::vector<xcb_window_t>& top,
+                             const std::vector<cv::Rect>& monitors, const std::array<int, 4>& reserved)
+{
+    xcb_connection_t* c = d.connection;
+    const std::vector<std::uint32_t> check = cardinals(c, d.root, d.atoms[netSupportingWmCheck], XCB_ATOM_WINDOW);
+    if (check.empty())
+        return {};
+    const std::uint32_t idMask = xcb_get_setup(c)->resource_id_mask;
+    std::vector<std::pair<xcb_get_window_attributes_cookie_t, xcb_get_geometry_cookie_t>> asked;
+    for (const xcb_window_t w : top)
+        if ((w & ~idMask) == (check[0] & ~idMask))
+            asked.emplace_back(xcb_get_window_attributes(c, w), xcb_get_geometry(c, w));
+    std::vector<Strut> panels;
+    const cv::Size screen = d.rootSize;
+    for (const auto& [attributesCookie, geometryCookie] : asked) {
+        const auto attributes = reply(xcb_get_window_attributes_reply(c, attributesCookie, nullptr));
+        const auto geometry = reply(xcb_get_geometry_reply(c, geometryCookie, nullptr));
+        if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE
+            || attributes->override_redirect == 0)
+            continue;
+        const int border = 2 * geometry->border_width;
+        const cv::Rect outer(geometry->x, geometry->y, geometry->width + border, geometry->height + border);
+        for (const cv::Rect& m : monitors) {
+            if ((outer & m) != outer)
+                continue;
+            const bool wide = 2 * outer.width >= m.width, tall = 2 * outer.height >= m.height;
+            Strut panel {Strut::bottom, 0, outer.x, outer.br().x - 1};
+            if (wide && outer.br().y == m.br().y)
+                panel.depth = screen.height - outer.y;
+            else if (wide && outer.y == m.y)
+                panel = {Strut::top, outer.br().y, outer.x, outer.br().x - 1};
+            else if (tall && outer.x == m.x)
+                panel = {Strut::left, outer.br().x, outer.y, outer.br().y - 1};
+            else if (tall && outer.br().x == m.br().x)
+                panel = {Strut::right, screen.width - outer.x, outer.y, outer.br().y - 1};
+            if (panel.depth > 0 && panel.depth <= reserved[panel.edge])
+                panels.push_back(panel);
+        }
+    }
+    return panels;
+}
+
+// The struts of the docks and panels on `monitors`, the window manager's
+// own panels, and, as struts over whole edges, whatever else the window
+// manager keeps in its work area.
+std::vector<Strut> struts(const Desktop& d, const std::vector<cv::Rect>& monitors)
 {
     xcb_connection_t* c = d.connection;
     std::vector<Strut> found;
@@ -299,11 +364,13 @@ std::vector<Strut> struts(const Desktop& d)
         & screen;
     if (work.empty())
         return found;
-    std::array<int, 4> kept {}; // what the clients' struts keep from each whole edge
-    for (const Strut& s : found)
-        kept[s.edge] = std::max(kept[s.edge], s.depth);
     const std::array<int, 4> reserved {work.x, d.rootSize.width - work.br().x, work.y, d.rootSize.height - work.br().y};
     std::vector<Strut> all = found;
+    for (const Strut& panel : ownPanels(d, top, monitors, reserved))
+        all.push_back(panel);
+    std::array<int, 4> kept {}; // what the struts found keep from each edge
+    for (const Strut& s : all)
+        kept[s.edge] = std::max(kept[s.edge], s.depth);
     for (int e = 0; e < 4; ++e)
         if (reserved[std::size_t(e)] > kept[std::size_t(e)])
             all.push_back(Strut {Strut::Edge(e), reserved[std::size_t(e)], 0, 1 << 30});
@@ -401,17 +468,101 @@ xcb_window_t findOwnWindow(const Desktop& d, xcb_window_t parent, const char* ti
     return XCB_WINDOW_NONE;
 }
 
+// The bound on xcb_connect, which takes no time limit and blocks on a server
+// that accepts the socket and never answers: in connect() itself once the
+// server's backlog is full, then reading the reply to its set-up. When the
+// patience has run out, a timer's signal interrupts the one and shuts down
+// the sockets opened since the connect began, so that libxcb reads their end
+// and returns a connection in error; it repeats until the connect returns,
+// for the next address libxcb tries. Only those sockets: the process has one
+// thread while it connects, so every descriptor from `firstNewDescriptor` on
+// is libxcb's (or, for a server named by host, the resolver's).
+volatile sig_atomic_t connectGivenUp = 0;
+int firstNewDescriptor = 0;
+
+void giveUpConnecting(int)
+{
+    connectGivenUp = 1;
+    for (int fd = firstNewDescriptor; fd < firstNewDescriptor + 32; ++fd) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+            shutdown(fd, SHUT_RDWR);
+    }
+}
+
+// xcb_connect(nullptr, &screen) within the patience. `answered` is false
+// when the server did not answer in time (the connection is then in error,
+// or about to be); `said` is what libxcb printed, the server's reason for a
+// refusal (written to fd 2, unterminated).
+xcb_connection_t* boundedConnect(int& screen, bool& answered, std::string& said)
+{
+    int captured[2] = {-1, -1};
+    const bool capturing = pipe2(captured, O_CLOEXEC | O_NONBLOCK) == 0;
+    xcb_connection_t* connection = nullptr;
+    {
+        std::optional<StderrRedirect> redirect;
+        if (capturing)
+            redirect.emplace(captured[1]);
+        const int next = open("/dev/null", O_RDONLY | O_CLOEXEC); // the lowest free descriptor
+        firstNewDescriptor = next >= 0 ? next : 3;
+        if (next >= 0)
+            close(next);
+        connectGivenUp = 0;
+        struct sigaction onTimer = {};
+        struct sigaction before = {};
+        onTimer.sa_handler = giveUpConnecting; // no SA_RESTART: connect() is to give up
+        sigemptyset(&onTimer.sa_mask);
+        sigaction(SIGALRM, &onTimer, &before);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(answerPatience).count();
+        const itimerval timer {{0, 20000}, {seconds, 0}}, off {};
+        setitimer(ITIMER_REAL, &timer, nullptr);
+        connection = xcb_connect(nullptr, &screen);
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &before, nullptr);
+    }
+    if (capturing) {
+        close(captured[1]);
+        char buffer[512];
+        for (ssize_t n; (n = read(captured[0], buffer, sizeof buffer)) > 0;)
+            said.append(buffer, std::size_t(n));
+        close(captured[0]);
+    }
+    answered = connectGivenUp == 0;
+    return connection;
+}
+
+// The server's reason for a refusal, kept to printable text on one line.
+std::string refusalText(const std::string& raw)
+{
+    std::string text;
+    for (char c : raw)
+        text += std::isprint(static_cast<unsigned char>(c)) != 0 ? c : ' ';
+    const std::size_t first = text.find_first_not_of(' '), last = text.find_last_not_of(' ');
+    return first == std::string::npos ? "" : text.substr(first, std::min<std::size_t>(last - first + 1, 200));
+}
+
 } // namespace
 
-bool connectToDesktop()
+std::string connectToDesktop()
 {
     Desktop& d = desktop();
     if (d.connection != nullptr)
-        return d.up();
+        return ""; // already
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0')
+        return "no display";
     int screenNumber = 0;
-    d.connection = xcb_connect(nullptr, &screenNumber);
-    if (!d.up())
-        return false;
+    bool answered = true;
+    std::string said;
+    d.connection = boundedConnect(screenNumber, answered, said);
+    if (!answered || !d.up()) {
+        xcb_disconnect(d.connection);
+        d.connection = nullptr;
+        if (!answered)
+            return "the X server did not answer";
+        const std::string text = refusalText(said);
+        return text.empty() ? "no display" : "the X server refused the connection: " + text;
+    }
     xcb_connection_t* c = d.connection;
     auto screens = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; i < screenNumber && screens.rem > 1; ++i)
@@ -453,7 +604,37 @@ bool connectToDesktop()
         xcb_flush(c);
         d.asked = Clock::now();
     }
-    return d.up();
+    return "";
+}
+
+bool desktopAnswers()
+{
+    Desktop& d = desktop();
+    if (!d.up())
+        return false;
+    xcb_connection_t* c = d.connection;
+    const xcb_get_input_focus_cookie_t asked = xcb_get_input_focus(c);
+    xcb_flush(c);
+    const auto deadline = Clock::now() + answerPatience;
+    for (;;) {
+        void* answer = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        // Also "done", with neither, once the connection has broken.
+        if (xcb_poll_for_reply(c, asked.sequence, &answer, &error) != 0) {
+            const bool answers = (answer != nullptr || error != nullptr) && d.up();
+            std::free(answer);
+            std::free(error);
+            return answers;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p {xcb_get_file_descriptor(c), POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, int(left) + 1) <= 0)
+            return false;
+        // Read in, so that the reply is queued: the viewer is ending, and
+        // the events that come with it are of no more use.
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c))
+            std::free(event);
+    }
 }
 
 ScreenRoom readScreenRoom(cv::Size image)
@@ -464,7 +645,7 @@ ScreenRoom readScreenRoom(cv::Size image)
         return room;
     const std::vector<cv::Rect> all = monitors(d);
     room.monitor = chosenMonitor(d, all);
-    room.workArea = usablePart(room.monitor, d.rootSize, struts(d));
+    room.workArea = usablePart(room.monitor, d.rootSize, struts(d, all));
     room.windowManager = !cardinals(d.connection, d.root, d.atoms[netSupportingWmCheck], XCB_ATOM_WINDOW).empty();
     // The answer matters only to an image that might not fit 1:1: with the
     // largest frame allowed for, one that fits is shown 1:1 whatever the

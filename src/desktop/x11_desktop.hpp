@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The X desktop the window goes on, through one connection of the viewer's
-// own: its monitors (RandR 1.5, else Xinerama, else the screen), the room on
+// own: whether the server answers at all (the window platform's choice asks
+// here), its monitors (RandR 1.5, else Xinerama, else the screen), the room on
 // the monitor the window goes on (less the panels and docks on that monitor),
 // the window manager's frame, the window's place when the window manager has
 // put it elsewhere, and the watch for a window destroyed by another client.
@@ -26,19 +27,33 @@ struct ScreenRoom {
 // default themes, with some to spare.
 constexpr FrameExtents frameAllowance {8, 8, 40, 8};
 
-// Connects to the X server named by DISPLAY and asks the window manager, at
-// once, what frame it will add (_NET_REQUEST_FRAME_EXTENTS, answered for a
-// window not yet mapped): the answer is read by readScreenRoom, as late as
-// possible. Call once, when the window platform is X11, as early as that is
-// known; false when the server cannot be reached.
-bool connectToDesktop();
+// Connects to the X server named by DISPLAY, as Qt will, and asks the
+// window manager at once what frame it will add (_NET_REQUEST_FRAME_EXTENTS,
+// answered for a window not yet mapped; the answer is read by
+// readScreenRoom, as late as possible). The viewer's one connection to the
+// server: it tells the window platform's choice whether a window can be
+// had, and serves everything below. Bounded: a server that accepts the
+// socket and never answers is given up after 5 s. Returns "" when
+// connected, else why not, on one line: "no display", "the X server did not
+// answer", or "the X server refused the connection: " and its reason
+// ("Authorization required, but no authorization protocol specified", say).
+// Call while the process has one thread (it times itself with SIGALRM).
+std::string connectToDesktop();
+
+// Whether the X server still answers on that connection, within the same
+// 5 s: false when it has gone (or the connection has), or was never had.
+bool desktopAnswers();
 
 // The room on the monitor the window manager gives a new window: the one
 // with the pointer (mutter, xfwm4 and KDE do so; where the window manager
 // prefers another, placeWithinMonitor moves the window there). Its usable
 // area is the monitor less the struts of the docks and panels that lie on
-// it (_NET_WM_STRUT_PARTIAL) and less what the window manager keeps for its
-// own panels beyond those; a dock on another monitor does not shrink it. The
+// it (_NET_WM_STRUT_PARTIAL), less the window manager's own panels that lie
+// on it (fluxbox's toolbar, icewm's taskbar: no strut, but in its work area),
+// and less whatever else its work area keeps from the screen's edges; a dock
+// or panel on another monitor does not shrink it. To a client the server
+// does not trust, RandR and Xinerama are not there: its monitor is the
+// screen. The
 // frame is the window manager's answer, or a generous allowance when it has
 // not answered within 50 ms of the question (fluxbox never answers); the
 // answer is waited for only when an image of `image` pixels might not fit
