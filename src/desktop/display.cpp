@@ -249,6 +249,11 @@ bool windowOnX11()
     return lower(chosen.substr(0, chosen.find_first_of(":;"))) == "xcb";
 }
 
+bool compositorAnswers()
+{
+    return whyNoWayland().empty();
+}
+
 bool roomToShow(cv::Size shown, int sourceWidth)
 {
     // Measured with the 6000 x 4000 photo under ulimit -v: the shown picture

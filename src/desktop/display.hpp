@@ -31,6 +31,10 @@ std::string chooseWindowPlatform();
 // viewer may place its window itself.
 bool windowOnX11();
 
+// Whether the Wayland compositor chosen still answers a round trip, within
+// the time the choice allows it.
+bool compositorAnswers();
+
 // Whether the address space the viewer will need to decode an image
 // `sourceWidth` pixels wide and show it at `shown` pixels can be had now:
 // the shown picture itself, the toolkit's copies of it (an RGB copy, the

@@ -83,8 +83,10 @@ void onToolkitMessage(QtMsgType type, const QMessageLogContext& /*where*/, const
     // could be initialized" after a server that died halfway through Qt's
     // set-up). Asked again to be sure, on the viewer's own connection,
     // within the probe's time limit. (Only Qt's connection may have gone,
-    // the server still there: then the atoms above have said so.)
-    if (!displayLost && windowOnX11() && !desktopAnswers())
+    // the server still there: then the atoms above have said so.) The same
+    // for a compositor: killed during the start-up, Qt's words were the
+    // viewer's line in one run of the faults table under the sanitizers.
+    if (!displayLost && (windowOnX11() ? !desktopAnswers() : !compositorAnswers()))
         displayLost = true;
     endWith(displayLost ? lostDisplay : oneLine(text));
 }
