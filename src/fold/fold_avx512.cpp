@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+// The AVX-512 pass across a shown row (F only): 16 shown bytes a step, their
+// column sums gathered. Compiled on every build; the kernel's own target
+// attribute lets a plain x86-64 build carry it.
+#include "fold_kernels.hpp"
+
+#if defined(FALLOFF_FOLD_X86_PATHS)
+
+#include <immintrin.h>
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 warns inside its own AVX-512 intrinsics (the casts and extracts
+// start from a self-initialised "undefined" vector): a false positive,
+// silenced for this file only.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace fold {
+
+namespace {
+
+#define FALLOFF_FOLD_AVX512 target("avx512f")
+
+// The shown bytes of 8 lanes from their sums (see fold_kernels.hpp), as
+// 32-bit integers.
+__attribute__((FALLOFF_FOLD_AVX512, always_inline)) inline __m256i avx512Bytes(
+    __m256i firstSum, __m256i middleSum, __m256i lastSum, const double* firstWeight, const double* lastWeight,
+    __mmask8 live, __m512d middleWeight, __m512d area, __m512d twice, __m512d reciprocal)
+{
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512d s = _mm512_add_pd(
+        _mm512_add_pd(_mm512_mul_pd(_mm512_maskz_loadu_pd(live, firstWeight), _mm512_cvtepu32_pd(firstSum)),
+                      _mm512_mul_pd(middleWeight, _mm512_cvtepu32_pd(middleSum))),
+        _mm512_mul_pd(_mm512_maskz_loadu_pd(live, lastWeight), _mm512_cvtepu32_pd(lastSum)));
+    const __m512d n = _mm512_add_pd(_mm512_add_pd(s, s), area);
+    __m512d q = _mm512_roundscale_pd(_mm512_mul_pd(n, reciprocal), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d qTwice = _mm512_mul_pd(q, twice);
+    q = _mm512_mask_add_pd(q, _mm512_cmp_pd_mask(_mm512_add_pd(qTwice, twice), n, _CMP_LE_OQ), q, one);
+    return _mm512_cvttpd_epi32(q);
+}
+
+} // namespace
+
+bool avx512Available()
+{
+    return __builtin_cpu_supports("avx512f");
+}
+
+__attribute__((FALLOFF_FOLD_AVX512)) void avx512Row(const FoldRow& row)
+{
+    const FoldRow local = row; // the stores below cannot change it
+    const __m512i hShown = _mm512_set1_epi32(int(local.hShown));
+    std::size_t i = 0;
+    for (; i + 16 <= local.sourceBytes; i += 16)
+        _mm512_storeu_si512(local.column + i,
+                            _mm512_add_epi32(_mm512_mullo_epi32(_mm512_loadu_si512(local.plain + i), hShown),
+                                             _mm512_loadu_si512(local.weighted + i)));
+    columnSums(local, i);
+
+    const __m512d middleWeight = _mm512_set1_pd(local.middleWeight);
+    const __m512d area = _mm512_set1_pd(double(local.area));
+    const __m512d twice = _mm512_set1_pd(double(2 * local.area));
+    const __m512d reciprocal = _mm512_set1_pd(1.0 / double(2 * local.area));
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i three = _mm512_set1_epi32(3);
+    const int* column = reinterpret_cast<const int*>(local.column);
+    for (int j = 0; j < local.shownBytes; j += 16) {
+        // The last step's lanes past the row read and write nothing.
+        const int left = local.shownBytes - j;
+        const __mmask16 live = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
+        const __m512i first = _mm512_maskz_loadu_epi32(live, local.first + j);
+        const __m512i last = _mm512_maskz_loadu_epi32(live, local.last + j);
+        const __m512i middle = _mm512_maskz_loadu_epi32(live, local.middle + j);
+        const __m512i firstSum = _mm512_mask_i32gather_epi32(zero, live, first, column, 4);
+        const __m512i lastSum = _mm512_mask_i32gather_epi32(zero, live, last, column, 4);
+        __m512i middleSum = zero;
+        __m512i at = first;
+        // A fixed count, the row's widest: a count that varied with the
+        // lanes would end the loop at a branch that mispredicts.
+        for (int k = 1; k <= local.widestMiddle; ++k) {
+            const __mmask16 more = _mm512_cmpge_epi32_mask(middle, _mm512_set1_epi32(k));
+            at = _mm512_add_epi32(at, three);
+            middleSum = _mm512_add_epi32(middleSum, _mm512_mask_i32gather_epi32(zero, more, at, column, 4));
+        }
+        const __m256i low = avx512Bytes(_mm512_castsi512_si256(firstSum), _mm512_castsi512_si256(middleSum),
+                                        _mm512_castsi512_si256(lastSum), local.firstWeight + j, local.lastWeight + j,
+                                        __mmask8(live), middleWeight, area, twice, reciprocal);
+        const __m256i high
+            = avx512Bytes(_mm512_extracti64x4_epi64(firstSum, 1), _mm512_extracti64x4_epi64(middleSum, 1),
+                          _mm512_extracti64x4_epi64(lastSum, 1), local.firstWeight + j + 8, local.lastWeight + j + 8,
+                          __mmask8(live >> 8), middleWeight, area, twice, reciprocal);
+        _mm512_mask_cvtepi32_storeu_epi8(local.out + j, live, _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1));
+    }
+}
+
+} // namespace fold
+
+#endif
