@@ -225,13 +225,11 @@ void StreamJpeg(benchmark::State& state)
     for (auto _ : state) {
         ImageFile file(path.c_str());
         AreaFold fold(file.size(), foldedSize);
-        cv::Mat buffer(16, file.size().width, CV_8UC3);
         const FalloffBands filter(file.size());
-        const bool ok = file.decode({[&buffer](int, int count) { return buffer.rowRange(0, count); },
-                                     [&filter, &fold](cv::Mat& band, int first) {
-                                         filter.apply(band, first);
-                                         fold.add(band);
-                                     }});
+        const bool ok = file.decode(oneBandAtATime(file.size().width, [&filter, &fold](cv::Mat& band, int first) {
+            filter.apply(band, first);
+            fold.add(band);
+        }));
         if (!ok)
             state.SkipWithError("the JPEG did not decode");
         benchmark::DoNotOptimize(fold.picture().data);
