@@ -246,6 +246,7 @@ const Geometry geometries[] = {
     // areas of 1, 2, 3 and up to 9 columns within one row.
     {"steps_and_tail_50x5_to_17x3", {50, 5}, {17, 3}},
     {"mixed_spans_97x4_to_43x2", {97, 4}, {43, 2}},
+    {"fifths_150x6_to_29x2", {150, 6}, {29, 2}},
     {"wide_areas_200x3_to_23x2", {200, 3}, {23, 2}},
 };
 
@@ -294,6 +295,25 @@ TEST_P(EachPath, LargeFoldInDecoderBandsIsTheOracles)
 
 INSTANTIATE_TEST_SUITE_P(Paths, EachPath, everyPath,
                          [](const testing::TestParamInfo<PathRow>& info) { return std::string(info.param.name); });
+
+// Every source width up to 300 against the plain pass (itself held to the
+// oracle above), at shown widths from the identity to a few pixels: every
+// ratio at which a vector step's columns just fit its loads, or do not.
+TEST_P(EachPath, MatchesThePlainPassAtEveryWidth)
+{
+    for (int w = 1; w <= 300; ++w) {
+        const cv::Mat image = randomImage(w, 3, unsigned(w));
+        for (const int shown :
+             {w, w - 1, w * 2 / 3, w / 2, w / 3, w / 4, w / 5, w / 7, w / 8, w / 9, 17, 16, 5, 3, 1}) {
+            if (shown < 1 || shown > w)
+                continue;
+            const cv::Size size(shown, 2);
+            ASSERT_TRUE(same(foldedInBands(image, size, {3}, GetParam().path),
+                             foldedInBands(image, size, {3}, FoldPath::Portable)))
+                << w << " x 3 shown " << shown << " x 2";
+        }
+    }
+}
 
 // Means of exactly q - 1/2 (so shown as q) where the vector paths' product
 // by the reciprocal of 2 D comes out below q, for every one of 18 shown

@@ -99,7 +99,7 @@ AreaFold::AreaFold(cv::Size source, cv::Size shown, FoldPath path)
         firstWeight_[j] = double(span.firstWeight);
         lastWeight_[j] = double(span.lastWeight);
     }
-    column_.resize(std::size_t(source.width) * 3);
+    column_.resize(std::size_t(source.width) * 3 + 128);
 }
 
 void AreaFold::add(const cv::Mat& band)

@@ -8,6 +8,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #if defined(__GNUC__) && !defined(__clang__)
 // GCC 12 warns inside its own AVX-512 intrinsics (the casts and extracts
 // start from a self-initialised "undefined" vector): a false positive,
@@ -39,6 +41,61 @@ __attribute__((FALLOFF_FOLD_AVX512, always_inline)) inline __m256i avx512Bytes(
     return _mm512_cvttpd_epi32(q);
 }
 
+// The sums of a step's lanes: their first and last columns' and the sum of
+// the columns between, the row's widest count of them, each lane adding
+// those it has. `sumAt` gives the column sums at 16 indices.
+struct StepSums {
+    __m512i first, last, middle;
+};
+
+template <typename SumAt>
+__attribute__((FALLOFF_FOLD_AVX512, always_inline)) inline StepSums stepSums(__m512i first, __m512i last,
+                                                                             __m512i middle, int widestMiddle,
+                                                                             SumAt sumAt)
+{
+    StepSums sums {sumAt(first), sumAt(last), _mm512_setzero_si512()};
+    __m512i at = first;
+    for (int k = 1; k <= widestMiddle; ++k) {
+        const __mmask16 more = _mm512_cmpge_epi32_mask(middle, _mm512_set1_epi32(k));
+        at = _mm512_add_epi32(at, _mm512_set1_epi32(3));
+        sums.middle = _mm512_mask_add_epi32(sums.middle, more, sums.middle, sumAt(at));
+    }
+    return sums;
+}
+
+// Column sums from 64 consecutive ones, by two-vector permutes and a blend
+// on the index's bit 5; Window128 from 128, blending again on bit 6.
+struct Window64 {
+    __m512i v0, v1, v2, v3;
+    __attribute__((FALLOFF_FOLD_AVX512, always_inline)) __m512i operator()(__m512i at) const
+    {
+        return _mm512_mask_blend_epi32(_mm512_test_epi32_mask(at, _mm512_set1_epi32(32)),
+                                       _mm512_permutex2var_epi32(v0, at, v1), _mm512_permutex2var_epi32(v2, at, v3));
+    }
+};
+struct Window128 {
+    Window64 low, high;
+    __attribute__((FALLOFF_FOLD_AVX512, always_inline)) __m512i operator()(__m512i at) const
+    {
+        return _mm512_mask_blend_epi32(_mm512_test_epi32_mask(at, _mm512_set1_epi32(64)), low(at), high(at));
+    }
+};
+// And by gathers, from anywhere in the row.
+struct Gathered {
+    const int* column;
+    __mmask16 live;
+    __attribute__((FALLOFF_FOLD_AVX512, always_inline)) __m512i operator()(__m512i at) const
+    {
+        return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), live, at, column, 4);
+    }
+};
+
+__attribute__((FALLOFF_FOLD_AVX512, always_inline)) inline Window64 window64(const int* from)
+{
+    return {_mm512_loadu_si512(from), _mm512_loadu_si512(from + 16), _mm512_loadu_si512(from + 32),
+            _mm512_loadu_si512(from + 48)};
+}
+
 } // namespace
 
 bool avx512Available()
@@ -61,8 +118,6 @@ __attribute__((FALLOFF_FOLD_AVX512)) void avx512Row(const FoldRow& row)
     const __m512d area = _mm512_set1_pd(double(local.area));
     const __m512d twice = _mm512_set1_pd(double(2 * local.area));
     const __m512d reciprocal = _mm512_set1_pd(1.0 / double(2 * local.area));
-    const __m512i zero = _mm512_setzero_si512();
-    const __m512i three = _mm512_set1_epi32(3);
     const int* column = reinterpret_cast<const int*>(local.column);
     for (int j = 0; j < local.shownBytes; j += 16) {
         // The last step's lanes past the row read and write nothing.
@@ -71,17 +126,29 @@ __attribute__((FALLOFF_FOLD_AVX512)) void avx512Row(const FoldRow& row)
         const __m512i first = _mm512_maskz_loadu_epi32(live, local.first + j);
         const __m512i last = _mm512_maskz_loadu_epi32(live, local.last + j);
         const __m512i middle = _mm512_maskz_loadu_epi32(live, local.middle + j);
-        const __m512i firstSum = _mm512_mask_i32gather_epi32(zero, live, first, column, 4);
-        const __m512i lastSum = _mm512_mask_i32gather_epi32(zero, live, last, column, 4);
-        __m512i middleSum = zero;
-        __m512i at = first;
-        // A fixed count, the row's widest: a count that varied with the
-        // lanes would end the loop at a branch that mispredicts.
-        for (int k = 1; k <= local.widestMiddle; ++k) {
-            const __mmask16 more = _mm512_cmpge_epi32_mask(middle, _mm512_set1_epi32(k));
-            at = _mm512_add_epi32(at, three);
-            middleSum = _mm512_add_epi32(middleSum, _mm512_mask_i32gather_epi32(zero, more, at, column, 4));
-        }
+        // The step's column sums lie in order from its first lane's first
+        // one to its last lane's last one. Where that run is at most 128
+        // sums (an image shown at more than an eighth of its width) they are
+        // loaded as four or eight vectors and picked by permutes: a 16-lane
+        // gather costs about as much as 16 loads, these are three or seven
+        // instructions. (Shown pixels start and end in increasing columns,
+        // as W' <= W: the first lane's first sum is the step's first, the
+        // last lane's last its last.) The middle columns are taken in a fixed count, the
+        // row's widest: a count that varied with the lanes would end the
+        // loop at a branch that mispredicts.
+        const int base = local.first[j];
+        const int run = local.last[j + std::min(left, 16) - 1] - base + 1;
+        const __m512i from = _mm512_sub_epi32(first, _mm512_set1_epi32(base));
+        const __m512i to = _mm512_sub_epi32(last, _mm512_set1_epi32(base));
+        const int* window = column + base; // column has room for 128 sums past the row's
+        StepSums sums;
+        if (run <= 64)
+            sums = stepSums(from, to, middle, local.widestMiddle, window64(window));
+        else if (run <= 128)
+            sums = stepSums(from, to, middle, local.widestMiddle, Window128 {window64(window), window64(window + 64)});
+        else
+            sums = stepSums(first, last, middle, local.widestMiddle, Gathered {column, live});
+        const __m512i firstSum = sums.first, middleSum = sums.middle, lastSum = sums.last;
         const __m256i low = avx512Bytes(_mm512_castsi512_si256(firstSum), _mm512_castsi512_si256(middleSum),
                                         _mm512_castsi512_si256(lastSum), local.firstWeight + j, local.lastWeight + j,
                                         __mmask8(live), middleWeight, area, twice, reciprocal);

@@ -73,7 +73,8 @@ struct FoldRow {
     int shownBytes;        // 3 W'
     int widestMiddle;      // the largest `middle`
     double middleWeight;   // W'
-    std::uint32_t* column; // room for the 3 W column sums c
+    std::uint32_t* column; // room for the 3 W column sums c, and 128 more
+                           // that the AVX-512 path may read and not use
 };
 
 using RowKernel = void (*)(const FoldRow&);
