@@ -10,10 +10,13 @@
 
 // The rows are summed down the columns first, one vectorised add a source
 // byte (and a multiply for the rows that cross into the next shown row), and
-// across only once a shown row. Measured with bench/falloff_bench, 6000 x 4000
-// to 1620 x 1080 on one core: 44-47 ms, of which about two thirds are the
-// shown rows' pass across (running totals, then a rounded mean a byte) and a
-// third the pass down; cv::resize INTER_AREA took 97 ms on one thread.
+// across only once a shown row, on the path the table below picks. Measured
+// with bench/falloff_bench (Fold/<path>/0, 6000 x 4000 to 1620 x 1080, and
+// /1, 1920 x 1080 to 1904 x 1071), one core, medians of one run: the plain
+// pass 39.1 / 24.1 ms, in which the pass across (running totals, then a
+// rounded mean a byte) was about 60 %; AVX2 33.3 / 16.1 ms; AVX-512 25.2 /
+// 7.7 ms, most of it now the pass down. cv::resize INTER_AREA took 70.8 ms
+// on one thread.
 
 namespace {
 
@@ -113,6 +116,18 @@ void AreaFold::add(const cv::Mat& band)
         addRow(band.ptr<std::uint8_t>(y));
 }
 
+namespace {
+
+const fold::PathRow* pathRow(FoldPath path)
+{
+    for (const fold::PathRow& row : fold::foldPaths)
+        if (row.path == path)
+            return &row;
+    return nullptr;
+}
+
+} // namespace
+
 // Source row y spans [y H', (y + 1) H') in units of 1 / H' pixels, the
 // current shown row [Y H, (Y + 1) H). As H' <= H, a source row reaches into
 // at most the next shown row. A row wholly inside the shown row weighs H'
@@ -136,8 +151,7 @@ void AreaFold::addRow(const std::uint8_t* row)
                 weighted[i] = 0;
             }
         } else {
-            for (std::size_t i = 0; i < n; ++i)
-                plain[i] += row[i];
+            pathRow(path_)->down({row, n, plain, nullptr, nullptr, nullptr, 0});
         }
         fresh_ = false;
         if (end == boundary) {
@@ -153,30 +167,11 @@ void AreaFold::addRow(const std::uint8_t* row)
         }
     }
     const auto here = std::uint32_t(boundary - begin);
-    std::uint32_t* nextPlain = next_.plain.data();
-    std::uint32_t* nextWeighted = next_.weighted.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t part = here * row[i];
-        weighted[i] += part;
-        nextPlain[i] = row[i];
-        nextWeighted[i] = 0u - part;
-    }
+    pathRow(path_)->down({row, n, plain, weighted, next_.plain.data(), next_.weighted.data(), here});
     finishShownRow();
     std::swap(current_, next_);
     fresh_ = false;
 }
-
-namespace {
-
-const fold::PathRow* pathRow(FoldPath path)
-{
-    for (const fold::PathRow& row : fold::foldPaths)
-        if (row.path == path)
-            return &row;
-    return nullptr;
-}
-
-} // namespace
 
 void AreaFold::finishShownRow()
 {
@@ -249,6 +244,26 @@ void portableRow(const FoldRow& row)
     }
 }
 
+void portableDown(const DownRow& down)
+{
+    downFrom(down, 0);
+}
+
+void downFrom(const DownRow& down, std::size_t from)
+{
+    if (down.nextPlain == nullptr) {
+        for (std::size_t i = from; i < down.n; ++i)
+            down.plain[i] += down.row[i];
+        return;
+    }
+    for (std::size_t i = from; i < down.n; ++i) {
+        const std::uint32_t part = down.here * down.row[i];
+        down.weighted[i] += part;
+        down.nextPlain[i] = down.row[i];
+        down.nextWeighted[i] = 0u - part;
+    }
+}
+
 void columnSums(const FoldRow& row, std::size_t from)
 {
     for (std::size_t i = from; i < row.sourceBytes; ++i)
@@ -275,13 +290,15 @@ bool alwaysAvailable()
 
 const PathRow pathRows[] = {
 #if defined(FALLOFF_FOLD_X86_PATHS)
-    {FoldPath::Avx512, "avx512", avx512Available, avx512Row},
-    {FoldPath::Avx2, "avx2", avx2Available, avx2Row},
+    {FoldPath::Avx512, "avx512", avx512Available, avx512Row, avx512Down},
+    {FoldPath::Avx2, "avx2", avx2Available, avx2Row, avx2Down},
 #endif
 #if defined(FALLOFF_FOLD_NEON_PATH)
-    {FoldPath::Neon, "neon", alwaysAvailable, neonRow}, // baseline on AArch64
+    // The pass down is plain C++, which the compiler vectorises with NEON
+    // (its baseline on AArch64).
+    {FoldPath::Neon, "neon", alwaysAvailable, neonRow, portableDown},
 #endif
-    {FoldPath::Portable, "portable", alwaysAvailable, portableRow},
+    {FoldPath::Portable, "portable", alwaysAvailable, portableRow, portableDown},
 };
 
 } // namespace

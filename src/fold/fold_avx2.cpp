@@ -39,6 +39,17 @@ __attribute__((target("avx2"), always_inline)) inline __m128i avx2Bytes(__m128i 
     return _mm256_cvttpd_epi32(q);
 }
 
+// Eight bytes as 32-bit lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256i avx2Widened(const std::uint8_t* bytes)
+{
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
+}
+
+__m256i* at(std::uint32_t* sums)
+{
+    return reinterpret_cast<__m256i*>(sums);
+}
+
 } // namespace
 
 bool avx2Available()
@@ -91,6 +102,28 @@ __attribute__((target("avx2"))) void avx2Row(const FoldRow& row)
     }
     for (; j < local.shownBytes; ++j)
         local.out[j] = shownByte(local, j);
+}
+
+__attribute__((target("avx2"))) void avx2Down(const DownRow& down)
+{
+    const DownRow local = down; // the stores below cannot change it
+    std::size_t i = 0;
+    if (local.nextPlain == nullptr) {
+        for (; i + 8 <= local.n; i += 8)
+            _mm256_storeu_si256(at(local.plain + i),
+                                _mm256_add_epi32(_mm256_loadu_si256(at(local.plain + i)), avx2Widened(local.row + i)));
+    } else {
+        const __m256i here = _mm256_set1_epi32(int(local.here));
+        for (; i + 8 <= local.n; i += 8) {
+            const __m256i v = avx2Widened(local.row + i);
+            const __m256i part = _mm256_mullo_epi32(v, here);
+            _mm256_storeu_si256(at(local.weighted + i),
+                                _mm256_add_epi32(_mm256_loadu_si256(at(local.weighted + i)), part));
+            _mm256_storeu_si256(at(local.nextPlain + i), v);
+            _mm256_storeu_si256(at(local.nextWeighted + i), _mm256_sub_epi32(_mm256_setzero_si256(), part));
+        }
+    }
+    downFrom(local, i);
 }
 
 } // namespace fold

@@ -160,6 +160,28 @@ __attribute__((FALLOFF_FOLD_AVX512)) void avx512Row(const FoldRow& row)
     }
 }
 
+__attribute__((FALLOFF_FOLD_AVX512)) void avx512Down(const DownRow& down)
+{
+    const DownRow local = down; // the stores below cannot change it
+    std::size_t i = 0;
+    if (local.nextPlain == nullptr) {
+        for (; i + 16 <= local.n; i += 16) {
+            const __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(local.row + i)));
+            _mm512_storeu_si512(local.plain + i, _mm512_add_epi32(_mm512_loadu_si512(local.plain + i), v));
+        }
+    } else {
+        const __m512i here = _mm512_set1_epi32(int(local.here));
+        for (; i + 16 <= local.n; i += 16) {
+            const __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(local.row + i)));
+            const __m512i part = _mm512_mullo_epi32(v, here);
+            _mm512_storeu_si512(local.weighted + i, _mm512_add_epi32(_mm512_loadu_si512(local.weighted + i), part));
+            _mm512_storeu_si512(local.nextPlain + i, v);
+            _mm512_storeu_si512(local.nextWeighted + i, _mm512_sub_epi32(_mm512_setzero_si512(), part));
+        }
+    }
+    downFrom(local, i);
+}
+
 } // namespace fold
 
 #endif

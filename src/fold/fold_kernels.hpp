@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The fold's code paths for its pass across a shown row, private to the
+// The fold's code paths for its passes down the columns and across a shown
+// row, private to the
 // fold, its tests and its benchmark: the unit of work they share and the
 // table of paths.
 //
@@ -79,9 +80,27 @@ struct FoldRow {
 
 using RowKernel = void (*)(const FoldRow&);
 
+// One source row added to the sums down the columns (see AreaFold::addRow):
+// with no next row's sums, plain += v for each of its n bytes v; with them,
+// the row crossing into the next shown row: weighted += here v, nextPlain =
+// v, nextWeighted = -here v (modulo 2^32).
+struct DownRow {
+    const std::uint8_t* row;
+    std::size_t n;
+    std::uint32_t* plain;
+    std::uint32_t* weighted;
+    std::uint32_t* nextPlain; // null: a row wholly inside the shown row
+    std::uint32_t* nextWeighted;
+    std::uint32_t here;
+};
+
+using DownKernel = void (*)(const DownRow&);
+
 // The plain pass: running totals along the row, then each byte as a
 // difference of them. Every image, every architecture.
 void portableRow(const FoldRow& row);
+void portableDown(const DownRow& down);
+void downFrom(const DownRow& down, std::size_t from); // bytes [from, n): the vector kernels' tail
 
 // What the vector passes share with their tails: the column sums c from
 // byte `from` on, and shown byte j from them (S as the lanes form it, the
@@ -92,8 +111,10 @@ std::uint8_t shownByte(const FoldRow& row, int j);
 #if defined(FALLOFF_FOLD_X86_PATHS)
 bool avx512Available();
 void avx512Row(const FoldRow& row);
+void avx512Down(const DownRow& down);
 bool avx2Available();
 void avx2Row(const FoldRow& row);
+void avx2Down(const DownRow& down);
 #endif
 #if defined(FALLOFF_FOLD_NEON_PATH)
 void neonRow(const FoldRow& row);
@@ -104,6 +125,7 @@ struct PathRow {
     const char* name; // for the tests' and the benchmark's names
     bool (*available)();
     RowKernel kernel;
+    DownKernel down;
 };
 
 struct PathRows {
