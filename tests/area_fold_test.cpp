@@ -332,7 +332,7 @@ TEST_P(EachPath, ExactHalvesWhereTheReciprocalFallsShort)
     cv::Mat image(h, w, CV_8UC3), expected(1, 6, CV_8UC3);
     for (int x = 0; x < w; ++x)
         for (int c = 0; c < 3; ++c) {
-            const int q = qs[std::size_t(x / across * 3 + c)];
+            const int q = qs[std::size_t(x / across) * 3 + std::size_t(c)];
             image.at<cv::Vec3b>(0, x)[c] = std::uint8_t(q);
             image.at<cv::Vec3b>(1, x)[c] = std::uint8_t(q - 1);
             expected.at<cv::Vec3b>(0, x / across)[c] = std::uint8_t(q);
