@@ -8,8 +8,10 @@
 //   BandPath/<name>  each path filtering the image in bands of 16 rows
 //                    (FalloffBands), as the viewer filters each band a decoder
 //                    hands over
-//   Fold/0, Fold/1   the exact area average to 1620 x 1080, fed in bands of 16;
-//                    a 1920 x 1080 image to 1904 x 1071
+//   Fold/<name>/0, Fold/<name>/1
+//                    the exact area average to 1620 x 1080, fed in bands of 16,
+//                    its pass across each shown row on each path of the fold's
+//                    table; a 1920 x 1080 image to 1904 x 1071
 //   ResizeArea/<n>   OpenCV's cv::resize INTER_AREA to the same size on n
 //                    threads (0: the caller's alone), what the viewer used before
 //   StreamJpeg       the viewer's load of the JPEG from its file: decoded in row
@@ -21,6 +23,7 @@
 
 #include "area_fold.hpp"
 #include "falloff_kernels.hpp"
+#include "fold_kernels.hpp"
 
 // FALLOFF_BENCH_NO_DECODE: a build without OpenCV's image codecs (the arm64
 // cross build) leaves out DecodeJpeg.
@@ -151,22 +154,25 @@ void BandPath(benchmark::State& state, FalloffPath path)
     });
 }
 
-// Fold/0: the 24 MP image to 1620 x 1080; Fold/1: a 1920 x 1080 crop of it to
-// 1904 x 1071, a screen-sized photo less a frame, where nearly every source
-// row crosses into the next shown row.
-void Fold(benchmark::State& state)
+// Fold/<name>/0: the 24 MP image to 1620 x 1080; Fold/<name>/1: a
+// 1920 x 1080 crop of it to 1904 x 1071, a screen-sized photo less a frame,
+// where nearly every source row crosses into the next shown row.
+void Fold(benchmark::State& state, FoldPath path)
 {
+    if (!foldPathAvailable(path)) {
+        state.SkipWithError("this CPU does not run this path");
+        return;
+    }
     const cv::Mat image = state.range(0) == 0 ? sourceImage() : sourceImage()(cv::Rect(0, 0, 1920, 1080));
     const cv::Size shown = state.range(0) == 0 ? foldedSize : cv::Size(1904, 1071);
     for (auto _ : state) {
-        AreaFold fold(image.size(), shown);
+        AreaFold fold(image.size(), shown, path);
         for (int y = 0; y < image.rows; y += 16)
             fold.add(image.rowRange(y, std::min(y + 16, image.rows)));
         benchmark::DoNotOptimize(fold.picture().data);
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * image.total() * 3);
 }
-BENCHMARK(Fold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 #if !defined(FALLOFF_BENCH_NO_DECODE)
 // A photograph-like JPEG of the same size: smooth gradients with detail, at
@@ -219,13 +225,11 @@ void StreamJpeg(benchmark::State& state)
     for (auto _ : state) {
         ImageFile file(path.c_str());
         AreaFold fold(file.size(), foldedSize);
-        cv::Mat buffer(16, file.size().width, CV_8UC3);
         const FalloffBands filter(file.size());
-        const bool ok = file.decode({[&buffer](int, int count) { return buffer.rowRange(0, count); },
-                                     [&filter, &fold](cv::Mat& band, int first) {
-                                         filter.apply(band, first);
-                                         fold.add(band);
-                                     }});
+        const bool ok = file.decode(oneBandAtATime(file.size().width, [&filter, &fold](cv::Mat& band, int first) {
+            filter.apply(band, first);
+            fold.add(band);
+        }));
         if (!ok)
             state.SkipWithError("the JPEG did not decode");
         benchmark::DoNotOptimize(fold.picture().data);
@@ -253,6 +257,11 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark((std::string("BandPath/") + row.name).c_str(), BandPath, row.path)
             ->Unit(benchmark::kMillisecond);
     }
+    for (const fold::PathRow& row : fold::foldPaths)
+        benchmark::RegisterBenchmark((std::string("Fold/") + row.name).c_str(), Fold, row.path)
+            ->Arg(0)
+            ->Arg(1)
+            ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -126,12 +126,10 @@ cv::Mat decodeShown(ImageFile& file, cv::Size shown)
         return file.decode(inPlace) ? picture : cv::Mat();
     }
     AreaFold fold(file.size(), shown);
-    cv::Mat buffer(bandRows, file.size().width, CV_8UC3);
-    const RowSink folded {[&buffer](int, int count) { return buffer.rowRange(0, count); },
-                          [&filter, &fold](cv::Mat& band, int first) {
-                              filter.apply(band, first);
-                              fold.add(band);
-                          }};
+    const RowSink folded = oneBandAtATime(file.size().width, [&filter, &fold](cv::Mat& band, int first) {
+        filter.apply(band, first);
+        fold.add(band);
+    });
     return file.decode(folded) ? fold.picture() : cv::Mat();
 }
 
@@ -139,8 +137,7 @@ cv::Mat decodeShown(ImageFile& file, cv::Size shown)
 // tells a bad file (-1) from a good one where the picture cannot be shown.
 bool decodesWhole(ImageFile& file)
 {
-    cv::Mat buffer(bandRows, file.size().width, CV_8UC3);
-    return file.decode({[&buffer](int, int count) { return buffer.rowRange(0, count); }, [](cv::Mat&, int) {}});
+    return file.decode(oneBandAtATime(file.size().width, [](cv::Mat&, int) {}));
 }
 
 // On Wayland the compositor says which output the window is on only once it

@@ -2,20 +2,52 @@
 // The area-average fold against a slow, plain oracle of its own (exact
 // fractions, pixel by pixel: the covered part of each source pixel found by
 // clipping its square to the shown pixel's rectangle) and against literals
-// worked out by hand.
+// worked out by hand, on every path of the pass across a shown row.
 #include "area_fold.hpp"
+
+#include "fold_kernels.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <numeric>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
+namespace fold {
+// How the tests' names and messages show a path.
+void PrintTo(const PathRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+} // namespace fold
+
 namespace {
+
+using fold::PathRow;
+
+// A path this machine must run (named in FALLOFF_REQUIRE_PATHS, which
+// tools/test sets from what the CPU reports) fails when it does not;
+// any other unavailable path skips.
+void requireOrSkip(const PathRow& row)
+{
+    if (foldPathAvailable(row.path))
+        return;
+    std::istringstream words(std::getenv("FALLOFF_REQUIRE_PATHS") != nullptr ? std::getenv("FALLOFF_REQUIRE_PATHS")
+                                                                             : "");
+    for (std::string name; words >> name;)
+        if (name == row.name)
+            FAIL() << "this machine has the " << row.name << " path, but it is not available";
+    GTEST_SKIP() << "this CPU does not run " << row.name;
+}
+
+const auto everyPath = testing::ValuesIn(fold::foldPaths.begin(), fold::foldPaths.end());
 
 // A non-negative fraction n / d, kept in lowest terms.
 struct Fraction {
@@ -85,9 +117,11 @@ cv::Mat randomImage(int cols, int rows, unsigned seed)
 }
 
 // The fold fed `heights` rows at a time in turn, each band a matrix of its own.
-cv::Mat foldedInBands(const cv::Mat& image, cv::Size shown, const std::vector<int>& heights)
+cv::Mat foldedInBands(const cv::Mat& image, cv::Size shown, const std::vector<int>& heights,
+                      FoldPath path = foldDefaultPath())
 {
-    AreaFold fold(image.size(), shown);
+    AreaFold fold(image.size(), shown, path);
+    EXPECT_EQ(fold.path(), path) << "the fold did not run the path asked for";
     std::size_t next = 0;
     for (int y = 0; y < image.rows;) {
         const int rows = std::min(heights[next++ % heights.size()], image.rows - y);
@@ -118,6 +152,18 @@ const Literal literals[] = {
     // Two pixels into one: means 2.5, 3.5 and 127.5, rounded up (halves to
     // even would give 2, 4, 128; truncation 2, 3, 127).
     {"halves_round_up_2x1_to_1x1", {2, 1}, {1, 1}, {2, 3, 0, 3, 4, 255}, {3, 4, 128}},
+    // Six pixels into one, three times over (a divisor whose reciprocal is
+    // not exact in binary): channel 0 (0, 1, 2, 3, 4, 5) 15 / 6 = 2.5 -> 3;
+    // channel 1 (0, 0, 0, 0, 0, 14) 2.33 -> 2; channel 2 (255 x 5, 254)
+    // 254.83 -> 255; the third shown pixel has channel 0 (0, 0, 0, 0, 0, 17)
+    // 2.83 -> 3, channel 1 (1, 1, 1, 1, 1, 4) exactly 1.5 -> 2, channel 2
+    // (0, 0, 0, 0, 0, 3) exactly 0.5 -> 1.
+    {"sixths_18x1_to_3x1",
+     {18, 1},
+     {3, 1},
+     {0, 0, 255, 1, 0, 255, 2, 0,  255, 3, 0, 255, 4, 0, 255, 5, 14, 254, 0, 0, 255, 1, 0, 255, 2,  0, 255,
+      3, 0, 255, 4, 0, 255, 5, 14, 254, 0, 1, 0,   0, 1, 0,   0, 1,  0,   0, 1, 0,   0, 1, 0,   17, 4, 3},
+     {3, 2, 255, 3, 2, 255, 3, 2, 1}},
     // Three pixels into two, each shown pixel 1.5 wide: the middle one is
     // shared half and half. Channel 0 (0, 1, 255): 0.5 / 1.5 = 0.33 -> 0,
     // 255.5 / 1.5 = 170.33 -> 170. Channel 1 (9, 0, 6): 9 / 1.5 = 6,
@@ -148,11 +194,24 @@ const Literal literals[] = {
      {12, 0, 2, 0, 0, 0}},
 };
 
-class HandWorked : public testing::TestWithParam<Literal> { };
+// Each case on each path: the case, then the path, in the test's name.
+template <typename Case> class OnEveryPath : public testing::TestWithParam<std::tuple<Case, PathRow>> {
+protected:
+    void SetUp() override { requireOrSkip(path()); }
+    const Case& param() const { return std::get<0>(this->GetParam()); }
+    const PathRow& path() const { return std::get<1>(this->GetParam()); }
+};
+
+template <typename Case> std::string caseAndPath(const testing::TestParamInfo<std::tuple<Case, PathRow>>& info)
+{
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+using HandWorked = OnEveryPath<Literal>;
 
 TEST_P(HandWorked, FoldGivesTheWorkedBytes)
 {
-    const Literal& l = GetParam();
+    const Literal& l = param();
     ASSERT_EQ(l.bytes.size(), std::size_t(l.source.area() * 3));
     cv::Mat image(l.source, CV_8UC3);
     for (std::size_t i = 0; i < l.bytes.size(); ++i)
@@ -160,14 +219,15 @@ TEST_P(HandWorked, FoldGivesTheWorkedBytes)
     cv::Mat expected(l.shown, CV_8UC3);
     for (std::size_t i = 0; i < l.expected.size(); ++i)
         expected.data[i] = std::uint8_t(l.expected[i]);
-    EXPECT_TRUE(same(areaFold(image, l.shown), expected)) << areaFold(image, l.shown);
-    EXPECT_TRUE(same(foldedInBands(image, l.shown, {1}), expected));
+    const cv::Mat whole = foldedInBands(image, l.shown, {l.source.height}, path().path);
+    EXPECT_TRUE(same(whole, expected)) << whole;
+    EXPECT_TRUE(same(foldedInBands(image, l.shown, {1}, path().path), expected));
     // And the oracle agrees with the hand.
     EXPECT_TRUE(same(oracle(image, l.shown), expected)) << oracle(image, l.shown);
 }
 
-INSTANTIATE_TEST_SUITE_P(Literals, HandWorked, testing::ValuesIn(literals),
-                         [](const testing::TestParamInfo<Literal>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Literals, HandWorked, testing::Combine(testing::ValuesIn(literals), everyPath),
+                         caseAndPath<Literal>);
 
 struct Geometry {
     const char* name;
@@ -182,45 +242,142 @@ const Geometry geometries[] = {
     {"to_one_pixel_13x11_to_1x1", {13, 11}, {1, 1}},
     {"to_one_row_40x9_to_16x1", {40, 9}, {16, 1}},
     {"landscape_64x43_to_29x19", {64, 43}, {29, 19}},
+    // Shown widths of 1 to 3 vector steps and a tail, and ratios that give
+    // areas of 1, 2, 3 and up to 9 columns within one row.
+    {"steps_and_tail_50x5_to_17x3", {50, 5}, {17, 3}},
+    {"mixed_spans_97x4_to_43x2", {97, 4}, {43, 2}},
+    {"fifths_150x6_to_29x2", {150, 6}, {29, 2}},
+    {"wide_areas_200x3_to_23x2", {200, 3}, {23, 2}},
 };
 
-class AgainstOracle : public testing::TestWithParam<Geometry> { };
+using AgainstOracle = OnEveryPath<Geometry>;
 
 TEST_P(AgainstOracle, EveryBandSplitGivesTheOraclesBytes)
 {
-    const Geometry& g = GetParam();
+    const Geometry& g = param();
     const cv::Mat image = randomImage(g.source.width, g.source.height, unsigned(g.source.area()));
     const cv::Mat expected = oracle(image, g.shown);
-    EXPECT_TRUE(same(areaFold(image, g.shown), expected));
-    for (const std::vector<int>& heights : std::vector<std::vector<int>> {{1}, {2}, {3, 1}, {5, 7}})
-        EXPECT_TRUE(same(foldedInBands(image, g.shown, heights), expected)) << "bands of " << heights[0];
+    for (const std::vector<int>& heights : std::vector<std::vector<int>> {{g.source.height}, {1}, {2}, {3, 1}, {5, 7}})
+        EXPECT_TRUE(same(foldedInBands(image, g.shown, heights, path().path), expected)) << "bands of " << heights[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometries, AgainstOracle, testing::ValuesIn(geometries),
-                         [](const testing::TestParamInfo<Geometry>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Geometries, AgainstOracle, testing::Combine(testing::ValuesIn(geometries), everyPath),
+                         caseAndPath<Geometry>);
 
-TEST(AreaFold, ShownAtItsOwnSizeIsTheIdentity)
+class EachPath : public testing::TestWithParam<PathRow> {
+protected:
+    void SetUp() override { requireOrSkip(GetParam()); }
+};
+
+TEST_P(EachPath, ShownAtItsOwnSizeIsTheIdentity)
 {
     const cv::Mat image = randomImage(37, 23, 4);
-    EXPECT_TRUE(same(areaFold(image, image.size()), image));
-    EXPECT_TRUE(same(foldedInBands(image, image.size(), {4}), image));
+    EXPECT_TRUE(same(foldedInBands(image, image.size(), {23}, GetParam().path), image));
+    EXPECT_TRUE(same(foldedInBands(image, image.size(), {4}, GetParam().path), image));
 }
 
-TEST(AreaFold, UniformPhotoStaysUniform)
+TEST_P(EachPath, UniformPhotoStaysUniform)
 {
     // A photo's size to a screen's: every shown byte is the source's value.
     const cv::Mat image(4000, 6000, CV_8UC3, cv::Scalar(255, 77, 1));
-    const cv::Mat shown = foldedInBands(image, {1619, 1079}, {16});
+    const cv::Mat shown = foldedInBands(image, {1619, 1079}, {16}, GetParam().path);
     EXPECT_TRUE(same(shown, cv::Mat(1079, 1619, CV_8UC3, cv::Scalar(255, 77, 1))));
 }
 
-TEST(AreaFold, LargeFoldInDecoderBandsIsTheOracles)
+TEST_P(EachPath, LargeFoldInDecoderBandsIsTheOracles)
 {
     // A photo-like ratio (3.4 source pixels a shown one), bands of a
     // decoder's height.
     const cv::Mat image = randomImage(1000, 700, 8);
     const cv::Size shown(291, 203);
-    EXPECT_TRUE(same(foldedInBands(image, shown, {16}), oracle(image, shown)));
+    EXPECT_TRUE(same(foldedInBands(image, shown, {16}, GetParam().path), oracle(image, shown)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, EachPath, everyPath,
+                         [](const testing::TestParamInfo<PathRow>& info) { return std::string(info.param.name); });
+
+// Every source width up to 300 against the plain pass (itself held to the
+// oracle above), at shown widths from the identity to a few pixels: every
+// ratio at which a vector step's columns just fit its loads, or do not.
+TEST_P(EachPath, MatchesThePlainPassAtEveryWidth)
+{
+    for (int w = 1; w <= 300; ++w) {
+        const cv::Mat image = randomImage(w, 3, unsigned(w));
+        for (const int shown :
+             {w, w - 1, w * 2 / 3, w / 2, w / 3, w / 4, w / 5, w / 7, w / 8, w / 9, 17, 16, 5, 3, 1}) {
+            if (shown < 1 || shown > w)
+                continue;
+            const cv::Size size(shown, 2);
+            ASSERT_TRUE(same(foldedInBands(image, size, {3}, GetParam().path),
+                             foldedInBands(image, size, {3}, FoldPath::Portable)))
+                << w << " x 3 shown " << shown << " x 2";
+        }
+    }
+}
+
+// Means of exactly q - 1/2 (so shown as q) where the vector paths' product
+// by the reciprocal of 2 D comes out below q, for every one of 18 shown
+// bytes: 474 x 2 shown 6 x 1, D = 948, each shown pixel 79 x 2 source
+// pixels, q in its top row and q - 1 in its bottom one. The values of q are
+// found here, in binary64, as those where that product falls short.
+TEST_P(EachPath, ExactHalvesWhereTheReciprocalFallsShort)
+{
+    const int w = 474, h = 2, across = 79;
+    const double twice = 2.0 * w * h;
+    std::vector<int> qs;
+    for (int q = 1; q <= 255 && qs.size() < 18; ++q)
+        if (twice * q * (1.0 / twice) < q)
+            qs.push_back(q);
+    ASSERT_EQ(qs.size(), 18u);
+    cv::Mat image(h, w, CV_8UC3), expected(1, 6, CV_8UC3);
+    for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) {
+            const int q = qs[std::size_t(x / across) * 3 + std::size_t(c)];
+            image.at<cv::Vec3b>(0, x)[c] = std::uint8_t(q);
+            image.at<cv::Vec3b>(1, x)[c] = std::uint8_t(q - 1);
+            expected.at<cv::Vec3b>(0, x / across)[c] = std::uint8_t(q);
+        }
+    EXPECT_TRUE(same(foldedInBands(image, {6, 1}, {2}, GetParam().path), expected));
+    EXPECT_TRUE(same(oracle(image, {6, 1}), expected));
+}
+
+// The vector paths' arithmetic is exact up to 2^31 pixels and middle sums
+// below 2^32; past either the fold takes the plain pass.
+struct Reach {
+    const char* name;
+    cv::Size source, shown;
+    bool inLanes;
+};
+std::ostream& operator<<(std::ostream& os, const Reach& r)
+{
+    return os << r.name;
+}
+const Reach reaches[] = {
+    {"two_to_the_31_pixels", {65536, 32768}, {2048, 1024}, true},
+    {"one_row_more", {65536, 32769}, {2048, 1024}, false},
+    // 254 whole columns of up to 255 * 67000 each: 4.34e9 >= 2^32; 127: 2.17e9.
+    {"middle_sum_past_32_bits", {256, 67000}, {1, 1}, false},
+    {"middle_sum_within_32_bits", {256, 67000}, {2, 1}, true},
+};
+
+using PathReach = OnEveryPath<Reach>;
+
+TEST_P(PathReach, VectorPathsOnlyWhereExact)
+{
+    const AreaFold fold(param().source, param().shown, path().path);
+    EXPECT_EQ(fold.path(), param().inLanes ? path().path : FoldPath::Portable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reaches, PathReach, testing::Combine(testing::ValuesIn(reaches), everyPath),
+                         caseAndPath<Reach>);
+
+TEST(FoldPathTable, DefaultIsTheFastestAvailable)
+{
+    const PathRow* fastest = fold::foldPaths.begin();
+    while (!fastest->available())
+        ++fastest;
+    EXPECT_EQ(foldDefaultPath(), fastest->path) << "the fastest available is " << fastest->name;
+    EXPECT_EQ(fold::foldPaths.end()[-1].path, FoldPath::Portable);
 }
 
 struct MeanCase {

@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "area_fold.hpp"
 
+#include "fold_kernels.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
 // The rows are summed down the columns first, one vectorised add a source
 // byte (and a multiply for the rows that cross into the next shown row), and
-// across only once a shown row. Measured with bench/falloff_bench, 6000 x 4000
-// to 1620 x 1080 on one core: 44-47 ms, of which about two thirds are the
-// shown rows' pass across (running totals, then a rounded mean a byte) and a
-// third the pass down; cv::resize INTER_AREA took 97 ms on one thread.
+// across only once a shown row, on the path the table below picks. Measured
+// with bench/falloff_bench (Fold/<path>/0, 6000 x 4000 to 1620 x 1080, and
+// /1, 1920 x 1080 to 1904 x 1071), one core, medians of one run: the plain
+// pass 39.1 / 24.1 ms, in which the pass across (running totals, then a
+// rounded mean a byte) was about 60 %; AVX2 33.3 / 16.1 ms; AVX-512 25.2 /
+// 7.7 ms, most of it now the pass down. cv::resize INTER_AREA took 70.8 ms
+// on one thread.
 
 namespace {
 
@@ -44,7 +50,8 @@ std::uint8_t quotient(std::int64_t n, std::int64_t twice, double reciprocal, boo
 
 } // namespace
 
-AreaFold::AreaFold(cv::Size source, cv::Size shown) : source_(source), shown_(shown)
+AreaFold::AreaFold(cv::Size source, cv::Size shown, FoldPath path)
+    : source_(source), shown_(shown), path_(foldPathAvailable(path) ? path : FoldPath::Portable)
 {
     if (shown.width < 1 || shown.height < 1 || shown.width > source.width || shown.height > source.height
         || source.width > largestSide || source.height > largestSide)
@@ -53,9 +60,10 @@ AreaFold::AreaFold(cv::Size source, cv::Size shown) : source_(source), shown_(sh
     // and shown column X spans [X W, (X + 1) W).
     const auto w = std::int64_t(source.width), wShown = std::int64_t(shown.width);
     columns_.resize(std::size_t(shown.width));
+    int widest = 0; // most whole columns between an area's first and last
     for (std::int64_t x = 0; x < wShown; ++x) {
         const std::int64_t begin = x * w, end = (x + 1) * w;
-        Span& span = columns_[std::size_t(x)];
+        fold::Span& span = columns_[std::size_t(x)];
         span.first = int(begin / wShown);
         span.last = int((end - 1) / wShown);
         if (span.first == span.last) {
@@ -64,6 +72,7 @@ AreaFold::AreaFold(cv::Size source, cv::Size shown) : source_(source), shown_(sh
         } else {
             span.firstWeight = std::uint32_t((span.first + 1) * wShown - begin);
             span.lastWeight = std::uint32_t(end - span.last * wShown);
+            widest = std::max(widest, span.last - span.first - 1);
         }
     }
     for (Sums* sums : {&current_, &next_}) {
@@ -72,6 +81,28 @@ AreaFold::AreaFold(cv::Size source, cv::Size shown) : source_(source), shown_(sh
     }
     prefix_.resize(std::size_t(source.width + 1) * 3);
     picture_.create(shown, CV_8UC3);
+    const bool exactInLanes = std::uint64_t(source.width) * std::uint64_t(source.height) <= (std::uint64_t(1) << 31)
+        && std::uint64_t(widest) * 255 * std::uint64_t(source.height) < (std::uint64_t(1) << 32);
+    if (!exactInLanes)
+        path_ = FoldPath::Portable;
+    widestMiddle_ = widest;
+    if (path_ == FoldPath::Portable)
+        return;
+    const std::size_t bytes = std::size_t(shown.width) * 3;
+    for (auto* table : {&first_, &last_, &middle_})
+        table->resize(bytes);
+    firstWeight_.resize(bytes);
+    lastWeight_.resize(bytes);
+    for (std::size_t j = 0; j < bytes; ++j) {
+        const fold::Span& span = columns_[j / 3];
+        const auto channel = std::int32_t(j % 3);
+        first_[j] = 3 * span.first + channel;
+        last_[j] = 3 * span.last + channel;
+        middle_[j] = std::max(span.last - span.first - 1, 0);
+        firstWeight_[j] = double(span.firstWeight);
+        lastWeight_[j] = double(span.lastWeight);
+    }
+    column_.resize(std::size_t(source.width) * 3 + 128);
 }
 
 void AreaFold::add(const cv::Mat& band)
@@ -84,6 +115,18 @@ void AreaFold::add(const cv::Mat& band)
     for (int y = 0; y < band.rows; ++y)
         addRow(band.ptr<std::uint8_t>(y));
 }
+
+namespace {
+
+const fold::PathRow* pathRow(FoldPath path)
+{
+    for (const fold::PathRow& row : fold::foldPaths)
+        if (row.path == path)
+            return &row;
+    return nullptr;
+}
+
+} // namespace
 
 // Source row y spans [y H', (y + 1) H') in units of 1 / H' pixels, the
 // current shown row [Y H, (Y + 1) H). As H' <= H, a source row reaches into
@@ -108,8 +151,7 @@ void AreaFold::addRow(const std::uint8_t* row)
                 weighted[i] = 0;
             }
         } else {
-            for (std::size_t i = 0; i < n; ++i)
-                plain[i] += row[i];
+            pathRow(path_)->down({row, n, plain, nullptr, nullptr, nullptr, 0});
         }
         fresh_ = false;
         if (end == boundary) {
@@ -125,14 +167,7 @@ void AreaFold::addRow(const std::uint8_t* row)
         }
     }
     const auto here = std::uint32_t(boundary - begin);
-    std::uint32_t* nextPlain = next_.plain.data();
-    std::uint32_t* nextWeighted = next_.weighted.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t part = here * row[i];
-        weighted[i] += part;
-        nextPlain[i] = row[i];
-        nextWeighted[i] = 0u - part;
-    }
+    pathRow(path_)->down({row, n, plain, weighted, next_.plain.data(), next_.weighted.data(), here});
     finishShownRow();
     std::swap(current_, next_);
     fresh_ = false;
@@ -140,24 +175,64 @@ void AreaFold::addRow(const std::uint8_t* row)
 
 void AreaFold::finishShownRow()
 {
+    const fold::FoldRow row {current_.plain.data(),
+                             current_.weighted.data(),
+                             std::uint32_t(shown_.height),
+                             current_.plain.size(),
+                             std::uint64_t(source_.width) * std::uint64_t(source_.height),
+                             picture_.ptr<std::uint8_t>(shownRow_),
+                             columns_.data(),
+                             shown_.width,
+                             prefix_.data(),
+                             first_.data(),
+                             last_.data(),
+                             middle_.data(),
+                             firstWeight_.data(),
+                             lastWeight_.data(),
+                             shown_.width * 3,
+                             widestMiddle_,
+                             double(shown_.width),
+                             column_.data()};
+    pathRow(path_)->kernel(row);
+    ++shownRow_;
+}
+
+bool foldPathAvailable(FoldPath path)
+{
+    const fold::PathRow* row = pathRow(path);
+    return row != nullptr && row->available();
+}
+
+FoldPath foldDefaultPath()
+{
+    static const FoldPath path = [] {
+        for (const fold::PathRow& row : fold::foldPaths)
+            if (row.available())
+                return row.path;
+        return FoldPath::Portable;
+    }();
+    return path;
+}
+
+namespace fold {
+
+void portableRow(const FoldRow& row)
+{
     // The column sums, sum of wy v, as running totals along the row (three
     // channels interleaved): any run of columns is then one difference.
-    const auto hShown = std::uint32_t(shown_.height);
-    const std::uint32_t* plain = current_.plain.data();
-    const std::uint32_t* weighted = current_.weighted.data();
-    std::uint64_t* prefix = prefix_.data();
-    const std::size_t n = current_.plain.size();
+    std::uint64_t* prefix = row.prefix;
     prefix[0] = prefix[1] = prefix[2] = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        prefix[i + 3] = prefix[i] + std::uint32_t(hShown * plain[i] + weighted[i]);
+    for (std::size_t i = 0; i < row.sourceBytes; ++i)
+        prefix[i + 3] = prefix[i] + std::uint32_t(row.hShown * row.plain[i] + row.weighted[i]);
 
-    const std::uint64_t twice = 2 * std::uint64_t(source_.width) * std::uint64_t(source_.height);
+    const std::uint64_t twice = 2 * row.area;
     const double reciprocal = 1.0 / double(twice);
     const bool small = twice <= (std::uint64_t(1) << 32);
-    const auto middleWeight = std::uint64_t(shown_.width);
+    const auto middleWeight = std::uint64_t(row.shownWidth);
     const auto column = [prefix](std::size_t at) { return prefix[at + 3] - prefix[at]; };
-    std::uint8_t* out = picture_.ptr<std::uint8_t>(shownRow_);
-    for (const Span& span : columns_) {
+    std::uint8_t* out = row.out;
+    for (int x = 0; x < row.shownWidth; ++x) {
+        const Span& span = row.spans[x];
         const std::size_t first = std::size_t(span.first) * 3, last = std::size_t(span.last) * 3;
         for (std::size_t c = 0; c < 3; ++c) {
             std::uint64_t s = std::uint64_t(span.firstWeight) * column(first + c);
@@ -167,8 +242,70 @@ void AreaFold::finishShownRow()
             *out++ = quotient(std::int64_t(2 * s + twice / 2), std::int64_t(twice), reciprocal, small);
         }
     }
-    ++shownRow_;
 }
+
+void portableDown(const DownRow& down)
+{
+    downFrom(down, 0);
+}
+
+void downFrom(const DownRow& down, std::size_t from)
+{
+    if (down.nextPlain == nullptr) {
+        for (std::size_t i = from; i < down.n; ++i)
+            down.plain[i] += down.row[i];
+        return;
+    }
+    for (std::size_t i = from; i < down.n; ++i) {
+        const std::uint32_t part = down.here * down.row[i];
+        down.weighted[i] += part;
+        down.nextPlain[i] = down.row[i];
+        down.nextWeighted[i] = 0u - part;
+    }
+}
+
+void columnSums(const FoldRow& row, std::size_t from)
+{
+    for (std::size_t i = from; i < row.sourceBytes; ++i)
+        row.column[i] = row.hShown * row.plain[i] + row.weighted[i];
+}
+
+std::uint8_t shownByte(const FoldRow& row, int j)
+{
+    const std::uint32_t* c = row.column;
+    std::uint32_t middle = 0;
+    for (int k = 1; k <= row.middle[j]; ++k)
+        middle += c[row.first[j] + 3 * k];
+    const double s = row.firstWeight[j] * double(c[row.first[j]]) + row.middleWeight * double(middle)
+        + row.lastWeight[j] * double(c[row.last[j]]);
+    return std::uint8_t(std::int64_t((s + s + double(row.area)) / double(2 * row.area)));
+}
+
+namespace {
+
+bool alwaysAvailable()
+{
+    return true;
+}
+
+const PathRow pathRows[] = {
+#if defined(FALLOFF_FOLD_X86_PATHS)
+    {FoldPath::Avx512, "avx512", avx512Available, avx512Row, avx512Down},
+    {FoldPath::Avx2, "avx2", avx2Available, avx2Row, avx2Down},
+#endif
+#if defined(FALLOFF_FOLD_NEON_PATH)
+    // The pass down is plain C++, which the compiler vectorises with NEON
+    // (its baseline on AArch64).
+    {FoldPath::Neon, "neon", alwaysAvailable, neonRow, portableDown},
+#endif
+    {FoldPath::Portable, "portable", alwaysAvailable, portableRow, portableDown},
+};
+
+} // namespace
+
+const PathRows foldPaths {pathRows, sizeof pathRows / sizeof pathRows[0]};
+
+} // namespace fold
 
 std::uint8_t roundedMean(std::uint64_t s, std::uint64_t d)
 {

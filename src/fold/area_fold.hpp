@@ -28,9 +28,11 @@
 //            else is std::invalid_argument, as are rows past the last). Each
 //            shown row is written once the last source row it covers has
 //            come; picture() is complete after the last source row. The fold
-//            keeps four rows of 32-bit sums and one of 64-bit running totals
-//            of the source's width, never the source itself, and starts no
-//            thread.
+//            keeps five rows of 32-bit sums and one of 64-bit running totals
+//            of the source's width and tables of the shown width, never the
+//            source itself, and starts no thread.
+//
+//   paths    every path gives the same bytes.
 //
 // Shown at the source's own size the fold is the identity, byte for byte.
 #pragma once
@@ -40,9 +42,34 @@
 #include <cstdint>
 #include <vector>
 
+// The code paths of the pass across each shown row. AreaFold takes the
+// fastest this CPU runs, chosen once (foldDefaultPath); all give the same
+// bytes. Naming one is for the tests and the benchmark; an unavailable one
+// falls back to Portable, and so does every path for an image of more than
+// 2^31 pixels or an area of more than 2^32 / (255 H) whole columns, which
+// the vector paths' exact arithmetic does not cover.
+enum class FoldPath {
+    Avx512,   // x86-64 with AVX-512 F: 16 shown bytes a step
+    Avx2,     // x86-64 with AVX2: 8 shown bytes a step
+    Neon,     // AArch64: 4 shown bytes a step
+    Portable, // plain C++, running totals along the row: every architecture
+};
+bool foldPathAvailable(FoldPath path);
+FoldPath foldDefaultPath();
+
+namespace fold {
+// The source columns shown pixel X covers: `first` with weight firstWeight,
+// the columns after it up to `last` with weight W' each, and `last` (when it
+// is not `first`) with weight lastWeight.
+struct Span {
+    int first, last;
+    std::uint32_t firstWeight, lastWeight;
+};
+} // namespace fold
+
 class AreaFold {
 public:
-    AreaFold(cv::Size source, cv::Size shown);
+    AreaFold(cv::Size source, cv::Size shown, FoldPath path = foldDefaultPath());
 
     // The next band.rows rows of the source.
     void add(const cv::Mat& band);
@@ -52,15 +79,10 @@ public:
 
     const cv::Mat& picture() const { return picture_; }
 
-private:
-    // The source columns shown pixel X covers: `first` with weight
-    // firstWeight, the columns after it up to `last` with weight W' each,
-    // and `last` (when it is not `first`) with weight lastWeight.
-    struct Span {
-        int first, last;
-        std::uint32_t firstWeight, lastWeight;
-    };
+    // The path the pass across runs on: the one asked for, or Portable.
+    FoldPath path() const { return path_; }
 
+private:
     void addRow(const std::uint8_t* row);
     void finishShownRow();
 
@@ -71,10 +93,17 @@ private:
     };
 
     cv::Size source_, shown_;
-    std::vector<Span> columns_;
+    FoldPath path_;
+    std::vector<fold::Span> columns_;
     Sums current_, next_;
     std::vector<std::uint64_t> prefix_; // running totals of a row's column sums
-    bool fresh_ = true;                 // no source row in current_ yet
+    // The vector paths' tables, one entry per shown byte, and their room for
+    // a row's column sums (see fold_kernels.hpp).
+    std::vector<std::int32_t> first_, last_, middle_;
+    std::vector<double> firstWeight_, lastWeight_;
+    std::vector<std::uint32_t> column_;
+    int widestMiddle_ = 0;
+    bool fresh_ = true; // no source row in current_ yet
     int nextRow_ = 0;
     int shownRow_ = 0;
     cv::Mat picture_;

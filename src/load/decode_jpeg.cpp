@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "direct_decode.hpp"
+#include "file_pieces.hpp"
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <cstdio>
@@ -14,10 +15,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace {
 
@@ -168,7 +165,7 @@ void setUpErrors(jpeg_decompress_struct& info, Errors& errors)
 // a warning, after which the rest of the image decodes grey.
 struct FileSource {
     jpeg_source_mgr manager;
-    int fd;
+    FilePieces file;
     bool startOfFile;
     JOCTET buffer[65536];
 };
@@ -181,11 +178,8 @@ void initSource(j_decompress_ptr info)
 boolean fillBuffer(j_decompress_ptr info)
 {
     auto* source = reinterpret_cast<FileSource*>(info->src);
-    ssize_t got;
-    do
-        got = read(source->fd, source->buffer, sizeof source->buffer);
-    while (got < 0 && errno == EINTR);
-    if (got <= 0) {
+    std::size_t got = source->file.next(source->buffer, sizeof source->buffer);
+    if (got == 0) {
         if (source->startOfFile)
             ERREXIT(info, JERR_INPUT_EMPTY);
         WARNMS(info, JWRN_JPEG_EOF);
@@ -194,7 +188,7 @@ boolean fillBuffer(j_decompress_ptr info)
         got = 2;
     }
     source->manager.next_input_byte = source->buffer;
-    source->manager.bytes_in_buffer = std::size_t(got);
+    source->manager.bytes_in_buffer = got;
     source->startOfFile = false;
     return TRUE;
 }
@@ -259,7 +253,7 @@ JpegRows::JpegRows(int fd)
     }
     jpeg_create_decompress(&s.info);
     s.created = true;
-    s.source.fd = fd;
+    s.source.file.fd = fd;
     s.source.manager.init_source = initSource;
     s.source.manager.fill_input_buffer = fillBuffer;
     s.source.manager.skip_input_data = skipInput;

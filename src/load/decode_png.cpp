@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "direct_decode.hpp"
+#include "file_pieces.hpp"
 
 #include <png.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -100,7 +98,7 @@ bool decode(Decoder& d)
 // in memory. A file that ends before libpng is done is an error, as in
 // OpenCV's reader.
 struct FileReader {
-    int fd;
+    FilePieces file;
     unsigned char buffer[65536];
     std::size_t at = 0, size = 0;
 };
@@ -110,14 +108,10 @@ void readFile(png_structp png, png_bytep out, png_size_t count)
     auto* r = static_cast<FileReader*>(png_get_io_ptr(png));
     while (count > 0) {
         if (r->at == r->size) {
-            ssize_t got;
-            do
-                got = read(r->fd, r->buffer, sizeof r->buffer);
-            while (got < 0 && errno == EINTR);
-            if (got <= 0)
+            r->size = r->file.next(r->buffer, sizeof r->buffer);
+            if (r->size == 0)
                 png_error(png, "cut short");
             r->at = 0;
-            r->size = std::size_t(got);
         }
         const std::size_t n = std::min(count, r->size - r->at);
         std::memcpy(out, r->buffer + r->at, n);
@@ -171,7 +165,7 @@ PngRows::PngRows(int fd)
         return;
     }
     State& s = *state_;
-    s.reader.fd = fd;
+    s.reader.file.fd = fd;
     s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, onError, countWarning);
     if (s.png == nullptr)
         return;

@@ -3,6 +3,7 @@
 
 #include "codecs_on_demand.hpp"
 #include "direct_decode.hpp"
+#include "file_pieces.hpp"
 #include "stderr_redirect.hpp"
 
 #include <fcntl.h>
@@ -11,10 +12,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -29,19 +30,18 @@ bool startsWith(const std::vector<uchar>& bytes, const char* magic, std::size_t 
 }
 
 // The bytes of the image file open at `fd` as they are read now, in one pass
-// of pread(2) from its start: at most the size the file had when opened, fewer
-// when it is cut short meanwhile. Empty when it cannot be read.
+// from its start: at most the size the file had when opened, fewer when it is
+// cut short meanwhile. Empty when it cannot be read.
 std::vector<uchar> readImageFile(int fd, std::size_t size)
 {
     std::vector<uchar> bytes(size);
+    FilePieces file {fd};
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t got = pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+        const std::size_t got = file.next(bytes.data() + done, bytes.size() - done);
+        if (got == 0)
             break;
-        done += static_cast<std::size_t>(got);
+        done += got;
     }
     bytes.resize(done);
     return bytes;
@@ -124,10 +124,9 @@ ImageFile::ImageFile(const char* path)
         if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
             return;
         uchar start[8];
-        const ssize_t got = pread(fd_, start, sizeof start, 0);
-        if (got <= 0)
+        const std::size_t n = readAt(fd_, start, sizeof start, 0);
+        if (n == 0)
             return;
-        const auto n = static_cast<std::size_t>(got);
         const bool jpeg = startsWith(start, n, "\xff\xd8\xff", 3);
         const bool png = startsWith(start, n, "\x89PNG\r\n\x1a\n", 8);
         // A file no decoder recognises by its first bytes is refused before
@@ -185,6 +184,13 @@ bool ImageFile::decode(const RowSink& sink)
     }
     whole_.release();
     return true;
+}
+
+RowSink oneBandAtATime(int width, std::function<void(cv::Mat& band, int first)> bandDone)
+{
+    // Copies of a cv::Mat share its pixels: every band is rows of this one.
+    const cv::Mat buffer(bandRows, width, CV_8UC3);
+    return {[buffer](int, int count) { return buffer.rowRange(0, count); }, std::move(bandDone)};
 }
 
 cv::Mat loadColourImage(const char* path)

@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <memory>
 
 // The regular file at `path`, opened and its header read: its size is known
@@ -48,6 +49,11 @@ private:
     cv::Mat whole_; // a whole-image load
     cv::Size size_;
 };
+
+// A sink with one matrix of bandRows rows of `width` pixels (CV_8UC3), given
+// for every band in turn, and bandDone called on each band once it is
+// decoded: a file decoded through it holds one band of its pixels at a time.
+RowSink oneBandAtATime(int width, std::function<void(cv::Mat& band, int first)> bandDone);
 
 // The whole image decoded as 8-bit, three-channel colour (CV_8UC3), whatever
 // the file holds (grey, alpha, 16-bit...), or an empty matrix when it cannot
