@@ -651,6 +651,16 @@ std::vector<Outcome> xServerStopsReading(const Desk& desk)
     return {runViewer(desk, smallPicture(desk), proxy.display.name.c_str())};
 }
 
+// Memory running out as the window is made (OpenCV's allocations refused
+// once Qt has started, by a preloaded library), with OpenCV asked to print
+// every error it raises (OPENCV_DUMP_ERRORS): only the viewer's line is.
+std::vector<Outcome> memoryShortAsTheWindowIsMade(const Desk& desk)
+{
+    return {runViewer(desk, smallPicture(desk), desk.server.name.c_str(),
+                      {std::string("LD_PRELOAD=") + FALLOFF_MEMORY_SHORT_PRELOAD, "OPENCV_DUMP_ERRORS=1",
+                       "ASAN_OPTIONS=verify_asan_link_order=0"})};
+}
+
 const std::string waylandLost = "falloff: cannot show the image: the connection to the Wayland compositor was lost\n";
 
 // weston, headless, killed (SIGKILL) at moments spread over 0 to 1 s of a
@@ -986,6 +996,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    compositorKilledDuringStartUp,
                    {{1, noCompositor}, {1, waylandLost}}},
+        FaultCase {"memory_short_as_the_window_is_made", false, memoryShortAsTheWindowIsMade, {{1, notEnoughMemory}}},
         FaultCase {"codecs_library_missing",
                    false,
                    codecsLibraryMissing,
