@@ -101,6 +101,7 @@ void showInDevicePixels()
 // another client, it stays in HighGUI's books.
 bool windowOpen()
 {
+    throwIfToolkitFailed();
     if (cv::getWindowProperty(windowName, cv::WND_PROP_VISIBLE) <= 0)
         return false;
     if (!windowDestroyed(windowName))

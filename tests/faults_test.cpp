@@ -654,11 +654,13 @@ std::vector<Outcome> xServerStopsReading(const Desk& desk)
 // Memory running out as the window is made (OpenCV's allocations refused
 // once Qt has started, by a preloaded library), with OpenCV asked to print
 // every error it raises (OPENCV_DUMP_ERRORS): only the viewer's line is.
+// (LeakSanitizer needs whole stacks to match HighGUI's lost matrix header
+// against its suppression.)
 std::vector<Outcome> memoryShortAsTheWindowIsMade(const Desk& desk)
 {
     return {runViewer(desk, smallPicture(desk), desk.server.name.c_str(),
                       {std::string("LD_PRELOAD=") + FALLOFF_MEMORY_SHORT_PRELOAD, "OPENCV_DUMP_ERRORS=1",
-                       "ASAN_OPTIONS=verify_asan_link_order=0"})};
+                       "ASAN_OPTIONS=verify_asan_link_order=0:fast_unwind_on_malloc=0"})};
 }
 
 const std::string waylandLost = "falloff: cannot show the image: the connection to the Wayland compositor was lost\n";

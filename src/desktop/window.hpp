@@ -28,3 +28,8 @@ ScreenRoom toolkitScreenRoom();
 // if larger), and, when there is no window manager to place it, centred in
 // `room`'s usable area by that real size before it is mapped.
 void showPicture(const char* title, const cv::Mat& picture, const ScreenRoom& room);
+
+// Throws what one of the toolkit's event handlers threw (memory running out
+// as it draws the window, say) since the last call, once the toolkit has
+// returned: call after each round of its events.
+void throwIfToolkitFailed();
