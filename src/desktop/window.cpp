@@ -65,7 +65,8 @@ private:
 
 // Qt's event handlers, HighGUI's and the picture's at the first show among
 // them, throw when memory runs out (cv::Exception, std::bad_alloc). An
-// exception may not pass through Qt's frames, built without exceptions:
+// exception may not pass through the frames of Qt's Gui and Widgets
+// libraries, built without exceptions (Debian's have no exception tables):
 // the objects of Qt's it passes are left half-made. Caught here, at Qt's
 // boundary, and thrown again once Qt has returned to the viewer; the
 // widgets' events meanwhile are dropped (HighGUI's window without its
