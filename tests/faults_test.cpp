@@ -969,8 +969,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"XDG_SESSION_TYPE=wayland", "XDG_SESSION_DESKTOP=gnome"}, {{1, noDisplay}}),
         // Nothing printed on success, whatever the runtime folder: none (su,
         // sudo, ssh, cron), a shared one, another user's, a missing one (in
-        // a missing folder: Qt makes a missing folder, silently, where it
-        // can).
+        // a missing folder: Qt makes a missing folder silently where it can;
+        // here it cannot, and says so in a critical message, which both the
+        // logging rules and the handler keep off stderr).
         shownWith("runtime_dir_unset", {"-XDG_RUNTIME_DIR"}), shownWith("runtime_dir_tmp", {"XDG_RUNTIME_DIR=/tmp"}),
         FaultCase {"runtime_dir_of_another_user",
                    false,
