@@ -88,7 +88,7 @@ void startOnlyWhatAPictureNeeds()
 // is shown in the screen's own pixels instead, exactly as on any screen: the
 // window holds nothing but the image, so there is no text or control for the
 // scale to enlarge, and doubling would only blur and halve what fits. Set
-// before Qt starts, which is at the first window.
+// before startToolkit: Qt reads them as it starts.
 void showInDevicePixels()
 {
     setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
@@ -101,6 +101,7 @@ void showInDevicePixels()
 // another client, it stays in HighGUI's books.
 bool windowOpen()
 {
+    throwIfToolkitFailed();
     if (cv::getWindowProperty(windowName, cv::WND_PROP_VISIBLE) <= 0)
         return false;
     if (!windowDestroyed(windowName))

@@ -482,52 +482,122 @@ std::vector<Outcome> codecsLibraryMissing(const Desk& desk)
                   {std::string("LD_PRELOAD=") + FALLOFF_NO_CODECS_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0"})};
 }
 
+// How the relay below ends a connection.
+enum class Cut {
+    // Once the client has sent `limit` bytes, both sides are closed, as a
+    // dying server's are.
+    both,
+    // Once the client has sent `limit` bytes (those passed on), the server
+    // reads no more from it, and its writes fail (EPIPE), while the answers
+    // to what it sent still come: a server that has stopped reading.
+    reading,
+    // Not by the relay: when the server closes a connection, the client's
+    // side is closed `lag` later, as a forwarding (ssh -X) hands the end on
+    // over a channel of its own for each connection.
+    late,
+};
+
+// Reads what socket `from` has, with the descriptors sent along (Qt hands
+// the server its shared-memory images that way), and writes it on to `to`
+// when `forward` says so for its size. The bytes read; 0 at the end of
+// `from`, -1 on an error or when they were not passed on.
+template <class Forward> ssize_t passOn(int from, int to, Forward forward)
+{
+    char buffer[65536];
+    alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))];
+    iovec data {buffer, sizeof buffer};
+    msghdr message {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(from, &message, MSG_CMSG_CLOEXEC);
+    if (n <= 0)
+        return n;
+    std::vector<int> passed;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+            for (std::size_t k = 0; k < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++k) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+                passed.push_back(fd);
+            }
+    data.iov_len = std::size_t(n);
+    if (passed.empty()) {
+        message.msg_control = nullptr;
+        message.msg_controllen = 0;
+    }
+    // Never SIGPIPE: the test runs on when a client has gone.
+    const bool written = forward(std::size_t(n)) && sendmsg(to, &message, MSG_NOSIGNAL) == n;
+    for (int fd : passed)
+        close(fd);
+    return written ? n : -1;
+}
+
 // A display of the test's own in front of the fixture's X server: each
-// connection is passed through until its client has sent `limit` bytes,
-// then both of its sides are closed, as a dying server's are. Set-up and a
-// few requests pass; a burst of them (the hundreds of atoms Qt interns as
-// it connects, some 5 KiB) is where the connection ends.
+// connection is passed through and ended as `how` says. With Cut::both and
+// a limit of a few KiB, set-up and a few requests pass; a burst of them
+// (the hundreds of atoms Qt interns as it connects, some 5 KiB) is where
+// the connection ends.
 struct CuttingProxy {
     SilentXServer display; // its socket and lock, the socket listened on here
     std::atomic<bool> stop {false};
     std::thread relay;
 
-    CuttingProxy(const std::string& server, std::size_t limit)
+    CuttingProxy(const std::string& server, std::size_t limit, Cut how = Cut::both,
+                 Clock::duration lag = Clock::duration::zero())
     {
         const std::string target = "/tmp/.X11-unix/X" + server.substr(1);
-        relay = std::thread([this, target, limit] {
+        relay = std::thread([this, target, limit, how, lag] {
             struct Pair {
                 int client, server;
                 std::size_t sent;
+                bool reading;                  // from the client
+                Clock::time_point serverEnded; // with Cut::late, once it has
             };
             std::vector<Pair> pairs;
             while (!stop) {
                 std::vector<pollfd> fds {{display.socket->fd, POLLIN, 0}};
                 for (const Pair& p : pairs) {
-                    fds.push_back({p.client, POLLIN, 0});
+                    fds.push_back({p.reading ? p.client : -1, POLLIN, 0});
                     fds.push_back({p.server, POLLIN, 0});
                 }
-                if (poll(fds.data(), fds.size(), 20) <= 0)
+                if (poll(fds.data(), fds.size(), 10) < 0)
                     continue;
                 std::vector<Pair> kept;
                 for (std::size_t i = 0; i < pairs.size(); ++i) {
                     Pair p = pairs[i];
                     bool open = true;
-                    char buffer[65536];
                     if ((fds[1 + 2 * i].revents & (POLLIN | POLLHUP)) != 0) {
-                        const ssize_t n = read(p.client, buffer, sizeof buffer);
-                        p.sent += std::size_t(std::max<ssize_t>(n, 0));
-                        open = n > 0 && p.sent <= limit && write(p.server, buffer, std::size_t(n)) == n;
+                        const ssize_t n = passOn(p.client, p.server, [&](std::size_t size) {
+                            p.sent += size;
+                            return p.sent <= limit || how != Cut::both;
+                        });
+                        open = n > 0;
+                        if (open && p.sent > limit && how == Cut::reading) {
+                            shutdown(p.client, SHUT_RD);
+                            p.reading = false;
+                        }
                     }
                     if (open && (fds[2 + 2 * i].revents & (POLLIN | POLLHUP)) != 0) {
-                        const ssize_t n = read(p.server, buffer, sizeof buffer);
-                        open = n > 0 && write(p.client, buffer, std::size_t(n)) == n;
+                        const ssize_t n = passOn(p.server, p.client, [](std::size_t) { return true; });
+                        if (n == 0 && how == Cut::late) {
+                            close(p.server);
+                            p.server = -1;
+                            p.reading = false;
+                            p.serverEnded = Clock::now();
+                        } else {
+                            open = n > 0;
+                        }
                     }
+                    if (p.server < 0 && Clock::now() - p.serverEnded >= lag)
+                        open = false;
                     if (open) {
                         kept.push_back(p);
                     } else {
                         close(p.client);
-                        close(p.server);
+                        if (p.server >= 0)
+                            close(p.server);
                     }
                 }
                 pairs = kept;
@@ -539,7 +609,7 @@ struct CuttingProxy {
                     std::strncpy(address.sun_path, target.c_str(), sizeof address.sun_path - 1);
                     if (client >= 0
                         && connect(upstream, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-                        pairs.push_back({client, upstream, 0});
+                        pairs.push_back({client, upstream, 0, true, {}});
                     } else {
                         close(client);
                         close(upstream);
@@ -548,7 +618,8 @@ struct CuttingProxy {
             }
             for (const Pair& p : pairs) {
                 close(p.client);
-                close(p.server);
+                if (p.server >= 0)
+                    close(p.server);
             }
         });
     }
@@ -568,6 +639,28 @@ std::vector<Outcome> xConnectionCutWhileQtConnects(const Desk& desk)
 {
     const CuttingProxy proxy(desk.server.name, 2048);
     return {runViewer(desk, smallPicture(desk), proxy.display.name.c_str())};
+}
+
+// A server that stops reading Qt's connection once Qt has interned its
+// atoms: the answers come, and Qt's next request meets a closed socket. A
+// write there raises SIGPIPE, which ends a process without a word unless
+// it is ignored.
+std::vector<Outcome> xServerStopsReading(const Desk& desk)
+{
+    const CuttingProxy proxy(desk.server.name, 2048, Cut::reading);
+    return {runViewer(desk, smallPicture(desk), proxy.display.name.c_str())};
+}
+
+// Memory running out as the window is made (OpenCV's allocations refused
+// once Qt has started, by a preloaded library), with OpenCV asked to print
+// every error it raises (OPENCV_DUMP_ERRORS): only the viewer's line is.
+// (LeakSanitizer needs whole stacks to match HighGUI's lost matrix header
+// against its suppression.)
+std::vector<Outcome> memoryShortAsTheWindowIsMade(const Desk& desk)
+{
+    return {runViewer(desk, smallPicture(desk), desk.server.name.c_str(),
+                      {std::string("LD_PRELOAD=") + FALLOFF_MEMORY_SHORT_PRELOAD, "OPENCV_DUMP_ERRORS=1",
+                       "ASAN_OPTIONS=verify_asan_link_order=0:fast_unwind_on_malloc=0"})};
 }
 
 const std::string waylandLost = "falloff: cannot show the image: the connection to the Wayland compositor was lost\n";
@@ -625,11 +718,12 @@ std::vector<Outcome> desktopPropertiesOutOfRange(const Desk& desk)
 // Runs the viewer on a small picture until its window shows it, then does
 // `act` to the window and follows the viewer to its end.
 std::vector<Outcome> actOnShownWindow(const Desk& desk, void (*act)(Display*, Window),
-                                      const std::vector<std::string>& env = {})
+                                      const std::vector<std::string>& env = {}, const char* display = nullptr)
 {
     const std::string file = smallPicture(desk);
     const std::string before = readFile(file);
-    Viewer viewer(desk.work.path, {file}, desk.server.name.c_str(), desk.output.path, env);
+    Viewer viewer(desk.work.path, {file}, display != nullptr ? display : desk.server.name.c_str(), desk.output.path,
+                  env);
     Display* x = desk.server.display;
     const Window window = waitForViewerWindow(x, viewer);
     EXPECT_NE(window, 0u) << "no window; stderr: " << viewer.stderrText();
@@ -665,6 +759,16 @@ std::vector<Outcome> windowConnectionKilled(const Desk& desk)
 std::vector<Outcome> windowConnectionKilledUnlogged(const Desk& desk)
 {
     return actOnShownWindow(desk, [](Display* x, Window w) { XKillClient(x, w); }, {"QT_LOGGING_RULES=*=false"});
+}
+
+// The same through a forwarding that hands each connection's end on 100 ms
+// late: the viewer sees its window destroyed (on a connection of its own)
+// before Qt sees its connection end, and gives Qt the time to.
+std::vector<Outcome> windowConnectionKilledEndSeenLate(const Desk& desk)
+{
+    const CuttingProxy forwarding(desk.server.name, SIZE_MAX, Cut::late, std::chrono::milliseconds(100));
+    return actOnShownWindow(
+        desk, [](Display* x, Window w) { XKillClient(x, w); }, {}, forwarding.display.name.c_str());
 }
 
 struct FaultCase {
@@ -865,8 +969,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"XDG_SESSION_TYPE=wayland", "XDG_SESSION_DESKTOP=gnome"}, {{1, noDisplay}}),
         // Nothing printed on success, whatever the runtime folder: none (su,
         // sudo, ssh, cron), a shared one, another user's, a missing one (in
-        // a missing folder: Qt makes a missing folder, silently, where it
-        // can).
+        // a missing folder: Qt makes a missing folder silently where it can;
+        // here it cannot, and says so in a critical message, which both the
+        // logging rules and the handler keep off stderr).
         shownWith("runtime_dir_unset", {"-XDG_RUNTIME_DIR"}), shownWith("runtime_dir_tmp", {"XDG_RUNTIME_DIR=/tmp"}),
         FaultCase {"runtime_dir_of_another_user",
                    false,
@@ -884,11 +989,17 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase {"x_server_killed_during_start_up", false, xServerKilledDuringStartUp, {{1, noDisplay}, {1, xLost}}},
         FaultCase {"window_connection_killed_while_shown", false, windowConnectionKilled, {{1, xLost}}},
         FaultCase {"x_connection_cut_while_qt_connects", false, xConnectionCutWhileQtConnects, {{1, xLost}}},
+        // Qt's requests refused: was Qt's "no Qt platform plugin could be
+        // initialized" (and SIGPIPE, with the signal not ignored).
+        FaultCase {"x_server_stops_reading_qt", false, xServerStopsReading, {{1, xLost}}},
+        // Qt's end seen after the window's: without the wait for Qt, 0.
+        FaultCase {"window_connection_killed_end_seen_late", false, windowConnectionKilledEndSeenLate, {{1, xLost}}},
         FaultCase {"window_connection_killed_qt_logging_off", false, windowConnectionKilledUnlogged, {{1, xLost}}},
         FaultCase {"wayland_compositor_killed_during_start_up",
                    false,
                    compositorKilledDuringStartUp,
                    {{1, noCompositor}, {1, waylandLost}}},
+        FaultCase {"memory_short_as_the_window_is_made", false, memoryShortAsTheWindowIsMade, {{1, notEnoughMemory}}},
         FaultCase {"codecs_library_missing",
                    false,
                    codecsLibraryMissing,

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -25,10 +26,23 @@
 
 namespace {
 
-// A scratch file named for this process, removed at the end of the test.
+// A scratch file, not yet made, in a folder of its own, both removed at the
+// end of the test. Not a name made from the process id: a test killed before
+// its end (a time-out) leaves its file, and a later process given the same id
+// found a named pipe there, and waited forever to open it for writing.
 struct ScratchFile {
-    std::string path = "/tmp/load_image_test-" + std::to_string(getpid());
-    ~ScratchFile() { std::remove(path.c_str()); }
+    std::string folder = makeFolder();
+    std::string path = folder + "/file";
+    ~ScratchFile()
+    {
+        std::remove(path.c_str());
+        rmdir(folder.c_str());
+    }
+    static std::string makeFolder()
+    {
+        char name[] = "/tmp/load_image_test-XXXXXX";
+        return mkdtemp(name) != nullptr ? name : "/nonexistent";
+    }
 };
 
 // Whatever reaches file descriptor 2 while `load` runs.

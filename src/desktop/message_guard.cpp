@@ -83,7 +83,7 @@ void onToolkitMessage(QtMsgType type, const QMessageLogContext& /*where*/, const
     // could be initialized" after a server that died halfway through Qt's
     // set-up). Asked again to be sure, on the viewer's own connection,
     // within the probe's time limit. (Only Qt's connection may have gone,
-    // the server still there: then the atoms above have said so.) The same
+    // the server still there: then Qt has found it broken, below.) The same
     // for a compositor: killed during the start-up, Qt's words were the
     // viewer's line in one run of the faults table under the sanitizers.
     if (!displayLost && (windowOnX11() ? !desktopAnswers() : !compositorAnswers()))
@@ -128,6 +128,24 @@ extern "C" xcb_intern_atom_reply_t* xcb_intern_atom_reply(xcb_connection_t* c, x
         reply = static_cast<xcb_intern_atom_reply_t*>(std::calloc(1, sizeof *reply));
     }
     return reply;
+}
+
+// libxcb's, in front of the library's own as above: how Qt (and the
+// desktop module) find a connection broken. A server that stops reading a
+// connection while Qt sets up its platform (Qt's requests then fail, its
+// replies come back empty) makes Qt give up starting with a fatal message
+// that says nothing of the display ("no Qt platform plugin could be
+// initialized"), while the server still answers the probe; Qt has looked
+// here first. XCB_CONN_ERROR only: the connection's socket failed, not its
+// set-up (a display name or screen that does not exist).
+extern "C" int xcb_connection_has_error(xcb_connection_t* c)
+{
+    using HasError = int(xcb_connection_t*);
+    static HasError* const library = reinterpret_cast<HasError*>(dlsym(RTLD_NEXT, "xcb_connection_has_error"));
+    const int error = library(c);
+    if (error == XCB_CONN_ERROR)
+        displayLost = true;
+    return error;
 }
 
 void guardToolkitMessages()

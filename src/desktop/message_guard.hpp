@@ -14,7 +14,7 @@
 #pragma once
 
 // Installs the handler, and silences OpenCV's error printing, before Qt
-// starts (at the first window). From then on Qt prints nothing; a lost
+// starts (startToolkit). From then on Qt prints nothing; a lost
 // connection to the X server or the Wayland compositor, and any fatal
 // message of Qt's, end the process at once with status 1 and one line,
 // "falloff: cannot show the image: the connection to the X server was lost"

@@ -12,6 +12,8 @@
 #include <QWindow>
 
 #include <clocale>
+#include <exception>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -132,13 +134,40 @@ private:
     const ScreenRoom& room_;
 };
 
+// Qt's event handlers, HighGUI's and the picture's at the first show among
+// them, throw when memory runs out (cv::Exception, std::bad_alloc). An
+// exception may not pass through the frames of Qt's Gui and Widgets
+// libraries, built without exceptions (Debian's have no exception tables):
+// the objects of Qt's it passes are left half-made. Caught here, at Qt's
+// boundary, and thrown again once Qt has returned to the viewer; the
+// widgets' events meanwhile are dropped (HighGUI's window without its
+// picture reads a null image as it paints), the rest are delivered (the
+// timer that ends HighGUI's wait for a key among them).
+class Toolkit : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        if (failure && receiver->isWidgetType())
+            return false;
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+            return false;
+        }
+    }
+    std::exception_ptr failure;
+};
+
 } // namespace
 
 void startToolkit()
 {
     if (QApplication::instance() != nullptr)
         return;
-    new QApplication(argumentCount, arguments);
+    new Toolkit(argumentCount, arguments);
     // As HighGUI does after starting Qt, which sets the user's locale: C's
     // number format for OpenCV's own parsing.
     std::setlocale(LC_NUMERIC, "C");
@@ -175,6 +204,7 @@ void showPicture(const char* title, const cv::Mat& picture, const ScreenRoom& ro
     // window past the image and rescale small images.
     cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
     qApp->removeEventFilter(&atFirstShow);
+    throwIfToolkitFailed();
     if (!atFirstShow.shown)
         cv::imshow(title, picture);
     atFirstShow.replayKeys();
@@ -192,4 +222,11 @@ void showPictureAgain(const char* title, const cv::Mat& picture)
     if (QLayout* layout = window->layout())
         layout->activate();
     window->show();
+}
+
+void throwIfToolkitFailed()
+{
+    auto* toolkit = dynamic_cast<Toolkit*>(QCoreApplication::instance());
+    if (toolkit != nullptr && toolkit->failure)
+        std::rethrow_exception(std::exchange(toolkit->failure, nullptr));
 }

@@ -45,3 +45,8 @@ void showPicture(const char* title, const cv::Mat& picture, const ScreenRoom& ro
 // size, so that the compositor places it again by its own rules: a window
 // that grew or shrank where it is would stand off its output.
 void showPictureAgain(const char* title, const cv::Mat& picture);
+
+// Throws what one of the toolkit's event handlers threw (memory running out
+// as it draws the window, say) since the last call, once the toolkit has
+// returned: call after each round of its events.
+void throwIfToolkitFailed();
