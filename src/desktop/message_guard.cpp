@@ -2,6 +2,7 @@
 #include "message_guard.hpp"
 
 #include "display.hpp"
+#include "stderr_redirect.hpp"
 #include "x11_desktop.hpp"
 
 #include <QtCore/QCoreApplication>
@@ -46,7 +47,7 @@ std::atomic<bool> displayLost {false};
         for (;;)
             pause();
     const std::string line = "falloff: cannot show the image: " + why + "\n";
-    (void)!write(STDERR_FILENO, line.data(), line.size());
+    (void)!write(stderrForOwnLine(), line.data(), line.size());
     _exit(1);
 }
 
