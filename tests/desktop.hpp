@@ -258,6 +258,13 @@ struct WindowManager {
     }
     WindowManager(const WindowManager&) = delete;
     WindowManager& operator=(const WindowManager&) = delete;
+    // Whether it is still running (and reaped, when it is not).
+    bool alive()
+    {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) != 0)
+            pid = -1;
+        return pid > 0;
+    }
     ~WindowManager()
     {
         endHelper(pid);

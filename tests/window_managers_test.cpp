@@ -17,7 +17,9 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -474,11 +476,11 @@ std::ostream& operator<<(std::ostream& os, const DesktopCase& c)
 
 class UnderAWindowManager : public testing::TestWithParam<DesktopCase> { };
 
-// One server and window manager per row, the row's images one after another.
-TEST_P(UnderAWindowManager, TheWholeWindowIsOnItsMonitorShowingTheWholeImage)
+// Sets up `desk` for the row `c` as a session has it (its dock taken on,
+// the window manager's panel up, the pointer on its monitor), with the
+// viewer's environment in `env`.
+void setUpDesktop(Desktop& desk, const DesktopCase& c, std::vector<std::string>& env)
 {
-    const DesktopCase& c = GetParam();
-    Desktop desk(c.wm, c.layout, c.dpi);
     ASSERT_TRUE(desk.ready()) << "Xvfb or " << c.wm << " did not start";
     Display* display = desk.server.display;
     const cv::Size screen = windowSize(display, desk.server.root());
@@ -491,13 +493,12 @@ TEST_P(UnderAWindowManager, TheWholeWindowIsOnItsMonitorShowingTheWholeImage)
         ASSERT_TRUE(waitForWorkAreaChange(display, cv::Rect(cv::Point(0, 0), screen)))
             << c.wm << "'s panel did not come up";
     }
-    const cv::Rect pointerOn = c.layout.monitors[std::size_t(c.layout.pointerOn)];
     // Warped: XTEST's motion stays on Xephyr's first screen.
+    const cv::Rect pointerOn = c.layout.monitors[std::size_t(c.layout.pointerOn)];
     XWarpPointer(display, None, desk.server.root(), 0, 0, 0, 0, pointerOn.x + pointerOn.width / 2,
                  pointerOn.y + pointerOn.height / 2);
     XSync(display, False);
-    const cv::Rect room = expectedRoom(c.layout, desk.manager ? c.wm : "none");
-    std::vector<std::string> env = c.env;
+    env = c.env;
     if (c.untrusted) {
         // As ssh -X makes one where forwarded X is not trusted: such a
         // client is refused every extension but two (RandR, Xinerama, XTEST
@@ -508,9 +509,49 @@ TEST_P(UnderAWindowManager, TheWholeWindowIsOnItsMonitorShowingTheWholeImage)
                              {"XAUTHORITY=" + cookie}));
         env.push_back("XAUTHORITY=" + cookie);
     }
+}
+
+// Whether the window manager is still running once it has let the viewer's
+// last window go.
+bool managerOutlivedTheWindow(Desktop& desk)
+{
+    Display* display = desk.server.display;
+    const auto viewerListed = [display]() {
+        const std::vector<long> listed = rootCardinals(display, "_NET_CLIENT_LIST", XA_WINDOW);
+        return std::any_of(listed.begin(), listed.end(),
+                           [display](long w) { return windowTitle(display, Window(w)) == "test"; });
+    };
+    const auto settled = Clock::now() + patience;
+    while (viewerListed() && desk.manager->alive() && Clock::now() < settled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return desk.manager->alive();
+}
+
+// One server and window manager per row, the row's images one after another.
+// mutter 43 ends now and then on an X error of its own as a window closes
+// (BadWindow for a Composite request: 24 of 192 runs of its rows on two
+// loaded cores), and the row's next image then had no window manager; a new
+// one alone on the old server did not set the monitors up as before. So the
+// rest of the row then runs on a new desktop, set up as at the start.
+TEST_P(UnderAWindowManager, TheWholeWindowIsOnItsMonitorShowingTheWholeImage)
+{
+    const DesktopCase& c = GetParam();
+    std::unique_ptr<Desktop> desk;
+    std::vector<std::string> env;
     for (const Shown& shown : c.images) {
         SCOPED_TRACE(std::to_string(shown.image.width) + "x" + std::to_string(shown.image.height));
-        showOnDesktop(desk, room, shown, env);
+        if (desk && desk->manager && !managerOutlivedTheWindow(*desk)) {
+            std::cerr << c.wm << " ended by itself; the rest of the row on a new desktop\n";
+            desk.reset();
+        }
+        if (!desk) {
+            desk = std::make_unique<Desktop>(c.wm, c.layout, c.dpi);
+            setUpDesktop(*desk, c, env);
+            if (HasFatalFailure())
+                return;
+        }
+        showOnDesktop(*desk, expectedRoom(c.layout, desk->manager ? c.wm : "none"), shown, env);
         if (HasFatalFailure())
             return;
     }
