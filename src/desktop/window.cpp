@@ -64,8 +64,7 @@ public:
         : title_(title), name_(title), picture_(picture), room_(room)
     {
     }
-    bool shown = false;
-    QWidget* window = nullptr;
+    QWidget* window = nullptr; // the window, once it has had its first show
 
     // Hands the window the keys pressed on it while the filter was on, as
     // they came, after cv::namedWindow: it ends with a cv::waitKey of its own
@@ -76,10 +75,8 @@ public:
     // handler, which decides which keys count, sees them again.
     void replayKeys()
     {
-        for (const auto& key : keys_)
-            QCoreApplication::postEvent(window,
-                                        new QKeyEvent(key.type, key.key, key.modifiers, key.scanCode, key.virtualKey,
-                                                      key.nativeModifiers, key.text, key.autoRepeat, key.count));
+        for (const QKeyEvent& key : keys_)
+            QCoreApplication::postEvent(window, new QKeyEvent(key));
         keys_.clear();
     }
 
@@ -88,16 +85,14 @@ protected:
     {
         if (window != nullptr && object == window && event->type() == QEvent::KeyPress) {
             const auto* key = static_cast<const QKeyEvent*>(event);
-            keys_.push_back({key->type(), key->key(), key->modifiers(), key->nativeScanCode(), key->nativeVirtualKey(),
-                             key->nativeModifiers(), key->text(), key->isAutoRepeat(), key->count()});
+            keys_.push_back(*key);
             return false;
         }
-        if (shown || event->type() != QEvent::Show || !object->isWidgetType())
+        if (window != nullptr || event->type() != QEvent::Show || !object->isWidgetType())
             return false;
         auto* widget = static_cast<QWidget*>(object);
         if (!widget->isWindow() || widget->objectName() != title_)
             return false;
-        shown = true;
         window = widget;
         // The screen the picture was fitted to, as far as the toolkit knows
         // before the compositor says which output the window is on: when it
@@ -118,16 +113,7 @@ protected:
     }
 
 private:
-    struct Key {
-        QEvent::Type type;
-        int key;
-        Qt::KeyboardModifiers modifiers;
-        quint32 scanCode, virtualKey, nativeModifiers;
-        QString text;
-        bool autoRepeat;
-        int count;
-    };
-    std::vector<Key> keys_;
+    std::vector<QKeyEvent> keys_;
     QString title_;
     const char* name_;
     const cv::Mat& picture_;
@@ -205,7 +191,7 @@ void showPicture(const char* title, const cv::Mat& picture, const ScreenRoom& ro
     cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
     qApp->removeEventFilter(&atFirstShow);
     throwIfToolkitFailed();
-    if (!atFirstShow.shown)
+    if (atFirstShow.window == nullptr)
         cv::imshow(title, picture);
     atFirstShow.replayKeys();
 }
