@@ -91,10 +91,21 @@ std::optional<cv::Point> findPicture(const cv::Mat& shown, const cv::Mat& pictur
 }
 
 // Moves the pointer to `at` in the output window; clicks there when asked.
+// weston's X11 backend sets its pointer where the X server has it only as
+// the pointer enters its window; from then on it moves its own pointer by
+// the difference between successive motions. With 50 tests at once on 8
+// cores it had its pointer elsewhere in 20 runs of 50 (drawn at the output's
+// corner: the click meant for the close button opened a terminal from the
+// panel's launcher). So the pointer first leaves the window (the X screen is
+// larger than weston's output) and enters it again where it is wanted: 0
+// runs of 50 after.
 void pointAt(Display* display, Window output, cv::Point at, bool click)
 {
     int x, y;
     Window child;
+    XTranslateCoordinates(display, output, DefaultRootWindow(display), outputSize.width + 10, outputSize.height + 10,
+                          &x, &y, &child);
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
     XTranslateCoordinates(display, output, DefaultRootWindow(display), at.x, at.y, &x, &y, &child);
     XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
     if (click) {
