@@ -101,8 +101,11 @@ cv::Mat visiblePart(Display* display, Window window)
 
 // Runs the viewer on `file` and follows it to its end: when a window shows
 // up, waits for a picture in it that is not black (the toolkit failing to
-// draw it shows black) and presses a key. Checks stdout stays empty and
-// that the file is as it was.
+// draw it shows black) while the viewer runs, and presses a key. A viewer
+// that cannot make the picture ends by itself (its outcome tells), and Qt
+// may have mapped the window, black, by then: with 45 tests at once on 15
+// cores the test found that window before the viewer had ended. Checks
+// stdout stays empty and that the file is as it was.
 Outcome runViewer(const Desk& desk, const std::string& file, const char* display,
                   const std::vector<std::string>& env = {}, rlim_t addressSpace = 0, Clock::duration wait = patience)
 {
@@ -113,7 +116,7 @@ Outcome runViewer(const Desk& desk, const std::string& file, const char* display
     if (window != 0) {
         bool drawn = false;
         const auto deadline = Clock::now() + wait;
-        while (!drawn && Clock::now() < deadline) {
+        while (!drawn && viewer.running() && Clock::now() < deadline) {
             const cv::Mat shown = visiblePart(x, window);
             double brightest = 0;
             if (!shown.empty())
@@ -121,7 +124,7 @@ Outcome runViewer(const Desk& desk, const std::string& file, const char* display
             drawn = brightest > 32;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        EXPECT_TRUE(drawn) << "the window stayed black";
+        EXPECT_TRUE(drawn || viewer.ended()) << "the window stayed black";
         keyA(x, window);
     }
     EXPECT_TRUE(viewer.waitForExit(wait)) << "still running";
