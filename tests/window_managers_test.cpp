@@ -400,14 +400,22 @@ struct Shown {
 
 // One image on the desktop: the window shows it 1:1 or fitted to `room`, its
 // client area the picture's size, its frame wholly within `room`; focused,
-// it ends with 0 and silently at `end`.
-void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, const std::vector<std::string>& env = {})
+// it ends with 0 and silently at `end`. When a check that needs the window
+// manager fails and the window manager has ended by itself meanwhile (mutter
+// 43, below), `managerEnded` is set and nothing more is checked.
+void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, const std::vector<std::string>& env,
+                   bool& managerEnded)
 {
+    managerEnded = false;
+    const auto ended
+        = [&desk, &managerEnded]() { return managerEnded = desk.manager != nullptr && !desk.manager->alive(); };
     Display* display = desk.server.display;
     const std::string path = writePicture(desk.work, shown.image, shown.image.width % 7);
     const cv::Mat filtered = expectedPicture(path);
     Viewer viewer(desk.work.path, {path}, desk.server.name.c_str(), desk.output.path, env);
     const Window window = waitForViewerWindow(display, viewer);
+    if (window == 0 && ended())
+        return;
     ASSERT_NE(window, 0u) << "no window titled \"test\"; stderr: " << viewer.stderrText();
     const FrameExtents frame = waitForFrame(display, window, desk.manager != nullptr);
     // Fitted for the frame the window manager said it would add, or, when it
@@ -419,6 +427,8 @@ void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, cons
     while (windowSize(display, window) != exact && windowSize(display, window) != allowed && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const cv::Size size = windowSize(display, window);
+    if (size != exact && size != allowed && ended())
+        return;
     ASSERT_TRUE(size == exact || size == allowed)
         << "the client area is " << size << ", not " << exact << " (or " << allowed << ")";
     // A tiny image in Qt's smallest window: what it draws there (the image
@@ -443,6 +453,8 @@ void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, cons
     const auto placed = Clock::now() + patience;
     while (!within() && Clock::now() < placed)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!within() && ended())
+        return;
     EXPECT_TRUE(within()) << "the frame " << withFrame(onScreen(display, window), frame) << " is not wholly in "
                           << room;
     if (!desk.manager) {
@@ -452,10 +464,16 @@ void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, cons
     }
 
     if (desk.manager) {
-        ASSERT_TRUE(waitForFocus(display, window)) << "the new window did not get the keyboard focus";
+        const bool focused = waitForFocus(display, window);
+        if (!focused && ended())
+            return;
+        ASSERT_TRUE(focused) << "the new window did not get the keyboard focus";
     }
     shown.end(display, window);
-    ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was done with";
+    const bool exited = viewer.waitForExit();
+    if (!exited && ended())
+        return;
+    ASSERT_TRUE(exited) << "still running after the window was done with";
     EXPECT_EQ(viewer.status, 0);
     expectSilence(viewer, Stderr::Empty);
 }
@@ -533,7 +551,11 @@ bool managerOutlivedTheWindow(Desktop& desk)
 // (BadWindow for a Composite request: 24 of 192 runs of its rows on two
 // loaded cores), and the row's next image then had no window manager; a new
 // one alone on the old server did not set the monitors up as before. So the
-// rest of the row then runs on a new desktop, set up as at the start.
+// rest of the row then runs on a new desktop, set up as at the start. Less
+// often it ends while the next window is shown (BadWindow for a
+// ChangeWindowAttributes, more than 50 ms after the last window had gone
+// from its list; 1 of 40 runs of its rows with 40 at once on 15 cores): that
+// image is then shown again on a new desktop, once.
 TEST_P(UnderAWindowManager, TheWholeWindowIsOnItsMonitorShowingTheWholeImage)
 {
     const DesktopCase& c = GetParam();
@@ -541,17 +563,25 @@ TEST_P(UnderAWindowManager, TheWholeWindowIsOnItsMonitorShowingTheWholeImage)
     std::vector<std::string> env;
     for (const Shown& shown : c.images) {
         SCOPED_TRACE(std::to_string(shown.image.width) + "x" + std::to_string(shown.image.height));
-        if (desk && desk->manager && !managerOutlivedTheWindow(*desk)) {
-            std::cerr << c.wm << " ended by itself; the rest of the row on a new desktop\n";
+        for (int attempt = 1;; ++attempt) {
+            if (desk && desk->manager && !managerOutlivedTheWindow(*desk)) {
+                std::cerr << c.wm << " ended by itself; the rest of the row on a new desktop\n";
+                desk.reset();
+            }
+            if (!desk) {
+                desk = std::make_unique<Desktop>(c.wm, c.layout, c.dpi);
+                setUpDesktop(*desk, c, env);
+                if (HasFatalFailure())
+                    return;
+            }
+            bool managerEnded = false;
+            showOnDesktop(*desk, expectedRoom(c.layout, desk->manager ? c.wm : "none"), shown, env, managerEnded);
+            if (HasFatalFailure() || !managerEnded)
+                break;
+            ASSERT_EQ(attempt, 1) << c.wm << " ended by itself again while the image was shown";
+            std::cerr << c.wm << " ended by itself while the image was shown; the image again on a new desktop\n";
             desk.reset();
         }
-        if (!desk) {
-            desk = std::make_unique<Desktop>(c.wm, c.layout, c.dpi);
-            setUpDesktop(*desk, c, env);
-            if (HasFatalFailure())
-                return;
-        }
-        showOnDesktop(*desk, expectedRoom(c.layout, desk->manager ? c.wm : "none"), shown, env);
         if (HasFatalFailure())
             return;
     }
