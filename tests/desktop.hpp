@@ -118,9 +118,11 @@ inline std::vector<char*> execList(std::vector<std::string>& strings)
 // manager), silent, with `extraEnv` (NAME=VALUE) added to the test's own
 // environment. When `announce` is given, "{fd}" in an argument is replaced by a
 // pipe's file descriptor and the first line the process writes there is read
-// into it (nothing once 20 s have passed). Returns the process id.
+// into it (nothing once 20 s have passed). Its stdout goes to `output` when
+// that is given (a descriptor the caller closes), else nowhere. Returns the
+// process id.
 inline pid_t startHelper(std::vector<std::string> argv, const std::vector<std::string>& extraEnv = {},
-                         std::string* announce = nullptr)
+                         std::string* announce = nullptr, int output = -1)
 {
     int fds[2] = {-1, -1};
     if (announce != nullptr && pipe(fds) != 0)
@@ -140,7 +142,7 @@ inline pid_t startHelper(std::vector<std::string> argv, const std::vector<std::s
             close(fds[0]);
         const int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
-        dup2(devnull, 1);
+        dup2(output >= 0 ? output : devnull, 1);
         dup2(devnull, 2);
         execvpe(args[0], args.data(), envp.data());
         _exit(127);

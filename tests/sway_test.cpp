@@ -32,28 +32,13 @@ struct Ran {
     std::string out;
     int status = -1;
 };
-Ran run(std::vector<std::string> argv, const std::vector<std::string>& extraEnv)
+Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv)
 {
-    std::vector<std::string> env(extraEnv);
-    for (char** e = environ; *e != nullptr; ++e)
-        env.emplace_back(*e); // later entries lose to earlier ones of the same name
-    std::vector<char*> args = execList(argv);
-    std::vector<char*> envp = execList(env);
-    int fds[2];
     Ran ran;
-    if (pipe(fds) != 0)
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
         return ran;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        endWithTheTest();
-        close(fds[0]);
-        const int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(fds[1], 1);
-        dup2(devnull, 2);
-        execvpe(args[0], args.data(), envp.data());
-        _exit(127);
-    }
+    const pid_t pid = startHelper(argv, extraEnv, nullptr, fds[1]);
     close(fds[1]);
     char buffer[65536];
     ssize_t n;
@@ -61,7 +46,7 @@ Ran run(std::vector<std::string> argv, const std::vector<std::string>& extraEnv)
         ran.out.append(buffer, std::size_t(std::max<ssize_t>(n, 0)));
     close(fds[0]);
     int raw = 0;
-    if (waitpid(pid, &raw, 0) == pid && WIFEXITED(raw))
+    if (pid > 0 && waitpid(pid, &raw, 0) == pid && WIFEXITED(raw))
         ran.status = WEXITSTATUS(raw);
     return ran;
 }
