@@ -201,8 +201,7 @@ std::string whyNotPlatform(const std::string& entry)
         return "Qt has no platform plugin \"" + name + "\"";
     }
     if (name == "xcb")
-        return connectToDesktop(); // the connection the desktop is asked through after
-
+        return connectToDesktop(); // kept: the desktop is asked through it afterwards
     if (wayland)
         return whyNoWayland();
     return "Qt's platform \"" + name + "\" shows no window on a desktop";

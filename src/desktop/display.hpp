@@ -16,8 +16,9 @@
 // the same way without Qt's abort: the platform's plugin file must exist;
 // "xcb" must reach an X server that accepts the connection, "wayland..." a
 // compositor that answers a round trip, each within a few seconds (on X, the
-// desktop's own connection is made so: see connectToDesktop). Platforms that show no window on a desktop
-// (eglfs, linuxfb, offscreen, minimal, vnc...) are never handed to Qt.
+// desktop's own connection is made so: see connectToDesktop). Platforms
+// that show no window on a desktop (eglfs, linuxfb, offscreen, minimal,
+// vnc...) are never handed to Qt.
 //
 // On success QT_QPA_PLATFORM is set to the list from the chosen entry on,
 // so Qt does not retry, and print about, the ones that failed, and the

@@ -53,11 +53,10 @@ bool desktopAnswers();
 // and less whatever else its work area keeps from the screen's edges; a dock
 // or panel on another monitor does not shrink it. To a client the server
 // does not trust, RandR and Xinerama are not there: its monitor is the
-// screen. The
-// frame is the window manager's answer, or a generous allowance when it has
-// not answered within 50 ms of the question (fluxbox never answers); the
-// answer is waited for only when an image of `image` pixels might not fit
-// 1:1 with the allowance. Not known unless connectToDesktop succeeded.
+// screen. The frame is the window manager's answer, or a generous allowance
+// when it has not answered within 50 ms of the question (fluxbox never
+// answers); the answer is waited for only when an image of `image` pixels
+// might not fit 1:1 with the allowance. Not known unless connectToDesktop succeeded.
 ScreenRoom readScreenRoom(cv::Size image);
 
 // Once the window manager has mapped this process's window titled `title`:
