@@ -208,15 +208,16 @@ try {
     // Choose the window platform. Qt aborts, or hangs, where no window can
     // be had; asked first, the viewer says why in one line. A bad file is -1
     // all the same: its pixels are decoded (and dropped) to tell.
-    if (const std::string why = chooseWindowPlatform(); !why.empty()) {
+    const WindowPlatform platform = chooseWindowPlatform();
+    if (!platform.found()) {
         if (!decodesWhole(file))
             return -1;
-        std::fputs(("falloff: cannot open a window: " + why + "\n").c_str(), stderr);
+        std::fputs(("falloff: cannot open a window: " + platform.whyNone + "\n").c_str(), stderr);
         return 1;
     }
     // From here on Qt's and OpenCV's messages are kept off stderr, and the
     // display lost ends the viewer with its one line.
-    guardToolkitMessages();
+    guardToolkitMessages(platform);
 
     // The toolkit starts with the settings it reads at start-up. On X the
     // desktop is asked through the viewer's own connection, made by the
@@ -225,12 +226,12 @@ try {
     // since Qt's xcb platform makes windows of its own as it starts, and a
     // file that fails midway is -1 before any window. On Wayland the outputs
     // are the toolkit's to tell.
-    const bool onX11 = windowOnX11();
+    const bool onX11 = platform.x11;
     preferPlainWindows();
     startOnlyWhatAPictureNeeds();
     showInDevicePixels();
     if (!onX11)
-        startToolkit();
+        startToolkit(platform);
 
     // The room: an image larger than the usable area of the monitor the
     // window goes on (less panels and the window's frame) is shown scaled
@@ -250,7 +251,7 @@ try {
         return -1;
 
     // Show: the window is mapped at its final size, with its picture.
-    startToolkit();
+    startToolkit(platform);
     showPicture(windowName, image, room);
 
     // Wait, without a time limit, for a key. cv::waitKey(0) would go on

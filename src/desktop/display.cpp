@@ -207,7 +207,10 @@ std::string whyNotPlatform(const std::string& entry)
     return "Qt's platform \"" + name + "\" shows no window on a desktop";
 }
 
-// The platforms Qt will try, in order.
+// The platforms Qt will try, in order: the user's list, else Qt 5.15's
+// default (Wayland first in a Wayland session, except GNOME's, whose
+// compositor draws no frames for Qt's windows), with Wayland after X11
+// where there is no X display but a Wayland one is named.
 std::string platformList()
 {
     if (std::string chosen = environment("QT_QPA_PLATFORM"); !chosen.empty())
@@ -216,36 +219,34 @@ std::string platformList()
     const std::string desktops = lower(environment("XDG_CURRENT_DESKTOP") + ":" + environment("XDG_SESSION_DESKTOP"));
     if (session == "wayland" && desktops.find("gnome") == std::string::npos)
         return "wayland;xcb";
+    if (environment("DISPLAY").empty() && !environment("WAYLAND_DISPLAY").empty())
+        return "xcb;wayland";
     return "xcb";
+}
+
+bool isX11(const std::string& entry)
+{
+    return lower(entry.substr(0, entry.find(':'))) == "xcb";
 }
 
 } // namespace
 
-std::string chooseWindowPlatform()
+WindowPlatform chooseWindowPlatform()
 {
-    const std::vector<std::string> entries = split(platformList(), ';');
-    std::string reasons;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].empty())
+    WindowPlatform platform;
+    for (const std::string& entry : split(platformList(), ';')) {
+        if (entry.empty())
             continue; // Qt skips it too
-        const std::string reason = whyNotPlatform(entries[i]);
+        const std::string reason = whyNotPlatform(entry);
         if (reason.empty()) {
-            std::string rest = entries[i];
-            for (std::size_t j = i + 1; j < entries.size(); ++j)
-                rest += ";" + entries[j];
-            setenv("QT_QPA_PLATFORM", rest.c_str(), 1);
-            return "";
+            platform.entry = entry;
+            platform.x11 = isX11(entry);
+            return platform;
         }
-        if (reasons.find(reason) == std::string::npos)
-            reasons += (reasons.empty() ? "" : "; ") + reason;
+        if (platform.whyNone.find(reason) == std::string::npos)
+            platform.whyNone += (platform.whyNone.empty() ? "" : "; ") + reason;
     }
-    return reasons;
-}
-
-bool windowOnX11()
-{
-    const std::string chosen = environment("QT_QPA_PLATFORM");
-    return lower(chosen.substr(0, chosen.find_first_of(":;"))) == "xcb";
+    return platform;
 }
 
 bool compositorAnswers()

@@ -26,8 +26,9 @@
 
 namespace {
 
-// What the display's end is called on the viewer's line, set once the
-// platform is chosen.
+// The platform the toolkit is on (X11 or Wayland), and what the display's
+// end is called on the viewer's line, set once the guard is put in place.
+bool onX11 = true;
 const char* lostDisplay = "the connection to the X server was lost";
 
 // Set when the display is known lost before Qt's fatal message: Qt has said
@@ -87,7 +88,7 @@ void onToolkitMessage(QtMsgType type, const QMessageLogContext& /*where*/, const
     // the server still there: then Qt has found it broken, below.) The same
     // for a compositor: killed during the start-up, Qt's words were the
     // viewer's line in one run of the faults table under the sanitizers.
-    if (!displayLost && (windowOnX11() ? !desktopAnswers() : !compositorAnswers()))
+    if (!displayLost && (onX11 ? !desktopAnswers() : !compositorAnswers()))
         displayLost = true;
     endWith(displayLost ? lostDisplay : oneLine(text));
 }
@@ -149,9 +150,10 @@ extern "C" int xcb_connection_has_error(xcb_connection_t* c)
     return error;
 }
 
-void guardToolkitMessages()
+void guardToolkitMessages(const WindowPlatform& platform)
 {
-    if (!windowOnX11())
+    onX11 = platform.x11;
+    if (!onX11)
         lostDisplay = "the connection to the Wayland compositor was lost";
     // Warnings made fatal would abort after the handler returns. And since
     // nothing is printed anyway, Qt need not even format what is not looked

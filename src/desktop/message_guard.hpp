@@ -13,15 +13,17 @@
 // Qt's message handler first.
 #pragma once
 
+#include "display.hpp"
+
 // Installs the handler, and silences OpenCV's error printing, before Qt
 // starts (startToolkit). From then on Qt prints nothing; a lost
 // connection to the X server or the Wayland compositor, and any fatal
 // message of Qt's, end the process at once with status 1 and one line,
 // "falloff: cannot show the image: the connection to the X server was lost"
 // (or "... Wayland compositor ..."), or Qt's reason, on one line, when the
-// display is not the cause. Call after the window platform is chosen
-// (QT_QPA_PLATFORM names it), while the process has one thread.
-void guardToolkitMessages();
+// display is not the cause. Call with the window platform chosen, while
+// the process has one thread.
+void guardToolkitMessages(const WindowPlatform& platform);
 
 // Gives Qt the moment it needs to read that its connection broke, which
 // ends the process as above, when the window is seen gone from another

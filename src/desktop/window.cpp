@@ -13,15 +13,19 @@
 
 #include <clocale>
 #include <exception>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// HighGUI's own start-up arguments: one empty name, as it passes.
-int argumentCount = 1;
+// The toolkit's start-up arguments, which it keeps for its life: an empty
+// name, as HighGUI passes, and the platform chosen.
+int argumentCount = 0;
+std::string platformEntry;
 char emptyName[] = "";
-char* arguments[] = {emptyName, nullptr};
+char platformOption[] = "-platform";
+char* arguments[] = {emptyName, platformOption, nullptr, nullptr};
 
 ScreenRoom roomOn(const QScreen* screen)
 {
@@ -149,10 +153,14 @@ public:
 
 } // namespace
 
-void startToolkit()
+void startToolkit(const WindowPlatform& platform)
 {
     if (QApplication::instance() != nullptr)
         return;
+    // Qt's own option names the platform, in front of QT_QPA_PLATFORM.
+    platformEntry = platform.entry;
+    arguments[2] = platformEntry.data();
+    argumentCount = 3;
     new Toolkit(argumentCount, arguments);
     // As HighGUI does after starting Qt, which sets the user's locale: C's
     // number format for OpenCV's own parsing.

@@ -7,14 +7,16 @@
 // mapped once, at the picture's size, so each places it by its own rules.
 #pragma once
 
+#include "display.hpp"
 #include "x11_desktop.hpp"
 
 #include <opencv2/core.hpp>
 
 // Starts the toolkit (Qt's application object, which HighGUI then uses as
-// its own) on the platform already chosen. Call after the environment that
-// Qt reads at start-up is set, before anything else of HighGUI.
-void startToolkit();
+// its own) on `platform`, as chosen (chooseWindowPlatform). Call after the
+// environment that Qt reads at start-up is set, before anything else of
+// HighGUI; once started, later calls do nothing.
+void startToolkit(const WindowPlatform& platform);
 
 // The room for an image of `image` pixels on the toolkit's screens, for
 // platforms other than X11 (on Wayland, the compositor's outputs as it
