@@ -3,11 +3,17 @@
 
 #include "x11_desktop.hpp"
 
-#include <link.h>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonObject>
+#include <QtCore/QPluginLoader>
+#include <QtCore/QStringList>
+
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,7 +23,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace {
@@ -49,65 +54,33 @@ std::string lower(std::string s)
     return s;
 }
 
-bool isFile(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string directoryOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-// Qt's own plugin directory, next to the Qt library the toolkit loaded: Qt
-// keeps it in "<libdir>/qt5/plugins" as Debian installs it and in
-// "<prefix>/plugins" as Qt's own installer does. Qt itself is not linked
-// here, so its QLibraryInfo is out of reach.
-std::string qtLibraryDirectory()
-{
-    std::string found;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* out) {
-            const char* name = info->dlpi_name;
-            if (name != nullptr && std::strstr(name, "/libQt5Core.so") != nullptr) {
-                *static_cast<std::string*>(out) = name;
-                return 1;
-            }
-            return 0;
-        },
-        &found);
-    return found.empty() ? found : directoryOf(found);
-}
-
-// Where Qt looks for platform plugins, in its order.
-std::vector<std::string> platformPluginDirectories()
-{
-    std::vector<std::string> dirs;
-    if (const std::string direct = environment("QT_QPA_PLATFORM_PLUGIN_PATH"); !direct.empty())
-        dirs.push_back(direct);
-    if (const std::string paths = environment("QT_PLUGIN_PATH"); !paths.empty())
-        for (const std::string& dir : split(paths, ':'))
-            if (!dir.empty())
-                dirs.push_back(dir + "/platforms");
-    if (const std::string lib = qtLibraryDirectory(); !lib.empty()) {
-        dirs.push_back(lib + "/qt5/plugins/platforms");
-        dirs.push_back(lib + "/../plugins/platforms");
-    }
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0)
-        dirs.push_back(directoryOf(std::string(self, std::size_t(n))) + "/platforms");
-    return dirs;
-}
-
-// Qt's plugins are named after their platform, all but one.
+// Whether Qt has a plugin for `platform`, asked of Qt as it looks for one:
+// in the folder QT_QPA_PLATFORM_PLUGIN_PATH names, then in "platforms" under
+// each of its library paths (QT_PLUGIN_PATH's folders, then the plugins
+// folder Qt was installed with), a platform plugin whose metadata lists the
+// name among its keys, in any case. The metadata is read from the file, the
+// plugin not loaded.
 bool pluginInstalled(const std::string& platform)
 {
-    const std::string file = platform == "wayland" ? "libqwayland-generic.so" : "libq" + platform + ".so";
-    const std::vector<std::string> dirs = platformPluginDirectories();
-    return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& dir) { return isFile(dir + "/" + file); });
+    QStringList folders;
+    if (const QString direct = qEnvironmentVariable("QT_QPA_PLATFORM_PLUGIN_PATH"); !direct.isEmpty())
+        folders << direct;
+    for (const QString& path : QCoreApplication::libraryPaths())
+        folders << path + QLatin1String("/platforms");
+    const QString name = QString::fromStdString(platform);
+    const QLatin1String platformInterface("org.qt-project.Qt.QPA.QPlatformIntegrationFactoryInterface.5.3");
+    for (const QString& folder : folders)
+        for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files)) {
+            const QJsonObject metaData = QPluginLoader(file.absoluteFilePath()).metaData();
+            if (metaData.value(QLatin1String("IID")).toString() != platformInterface)
+                continue;
+            const QJsonArray keys
+                = metaData.value(QLatin1String("MetaData")).toObject().value(QLatin1String("Keys")).toArray();
+            for (const QJsonValue& key : keys)
+                if (key.toString().compare(name, Qt::CaseInsensitive) == 0)
+                    return true;
+        }
+    return false;
 }
 
 // Why no Wayland window can be opened, or "". libwayland's connect, which
