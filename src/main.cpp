@@ -174,7 +174,7 @@ int cannotShow(const std::string& why)
 // is missing: as the program would end if it linked the codecs library.
 int codecsMissing()
 {
-    std::fputs((std::string("falloff: cannot load the image: OpenCV's codecs library ") + openCvCodecsMissing()
+    std::fputs((std::string("falloff: cannot load the image: OpenCV's codecs library ") + openCvCodecsLibrary()
                 + " cannot be loaded\n")
                    .c_str(),
                stderr);
@@ -203,7 +203,7 @@ try {
     // that cannot be loaded is -1, silently.
     ImageFile file(path);
     if (!file.readable())
-        return openCvCodecsMissing() != nullptr ? codecsMissing() : -1;
+        return file.failure() == LoadFailure::codecsMissing ? codecsMissing() : -1;
 
     // Choose the window platform. Qt aborts, or hangs, where no window can
     // be had; asked first, the viewer says why in one line. A bad file is -1

@@ -1,57 +1,81 @@
 // SPDX-License-Identifier: MIT
 #include "codecs_on_demand.hpp"
 
-#include <opencv2/imgcodecs.hpp>
-
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
 
-// Opened local, so that its symbols stay out of the program's scope. Its
-// functions are looked up by their Itanium names, those of the OpenCV 4 ABI
-// whose soname the build names (FALLOFF_IMGCODECS_SONAME).
-void* imgcodecs()
+// The folder of the running executable, or "" when it cannot be read.
+std::string executableFolder()
 {
-    static void* const library = dlopen(FALLOFF_IMGCODECS_SONAME, RTLD_NOW | RTLD_LOCAL);
-    return library;
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+    if (n <= 0 || std::size_t(n) >= sizeof path)
+        return "";
+    const std::string self(path, std::size_t(n));
+    return self.substr(0, self.rfind('/'));
 }
 
-bool needed = false; // a file has needed the library
-
-template <typename Function> Function* fromImgcodecs(const char* name)
+// The plugin, opened local so that its symbols, and OpenCV's codecs', stay
+// out of the program's scope: from the first of FALLOFF_CODECS_DIRS (folders
+// relative to the executable's, ':'-separated) that holds it.
+void* openPlugin()
 {
-    needed = true;
-    return imgcodecs() == nullptr ? nullptr : reinterpret_cast<Function*>(dlsym(imgcodecs(), name));
+    const std::string folder = executableFolder();
+    if (folder.empty())
+        return nullptr;
+    const std::string dirs = FALLOFF_CODECS_DIRS;
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string file = folder + "/" + dirs.substr(start, end - start) + "/libfalloff_codecs.so";
+        if (void* plugin = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL))
+            return plugin;
+        start = end + 1;
+    }
+    return nullptr;
 }
 
 } // namespace
 
-bool openCvRecognises(const char* path)
+bool OpenCvCodecs::recognises(const char* path) const
 {
-    using HaveImageReader = bool(const std::string&);
-    static HaveImageReader* const opencv = fromImgcodecs<HaveImageReader>(
-        "_ZN2cv15haveImageReaderERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE");
-    return opencv != nullptr && opencv(path);
+    return recognise_(path);
 }
 
-cv::Mat openCvRead(const char* path)
+cv::Mat OpenCvCodecs::read(const char* path) const
 {
-    using Imread = cv::Mat(const std::string&, int);
-    static Imread* const opencv
-        = fromImgcodecs<Imread>("_ZN2cv6imreadERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEi");
-    return opencv == nullptr ? cv::Mat() : opencv(path, cv::IMREAD_COLOR);
+    cv::Mat image;
+    read_(path, &image);
+    return image;
 }
 
-cv::Mat openCvDecode(const std::vector<uchar>& bytes)
+cv::Mat OpenCvCodecs::decode(const std::vector<uchar>& bytes) const
 {
-    using Imdecode = cv::Mat(cv::InputArray, int);
-    static Imdecode* const opencv = fromImgcodecs<Imdecode>("_ZN2cv8imdecodeERKNS_11_InputArrayEi");
-    return opencv == nullptr ? cv::Mat() : opencv(bytes, cv::IMREAD_COLOR);
+    cv::Mat image;
+    decode_(bytes.data(), bytes.size(), &image);
+    return image;
 }
 
-const char* openCvCodecsMissing()
+const OpenCvCodecs* openCvCodecs()
 {
-    return needed && imgcodecs() == nullptr ? FALLOFF_IMGCODECS_SONAME : nullptr;
+    static const OpenCvCodecs codecs = [] {
+        OpenCvCodecs found;
+        if (void* plugin = openPlugin()) {
+            found.recognise_ = reinterpret_cast<decltype(found.recognise_)>(dlsym(plugin, "falloff_codecs_recognise"));
+            found.read_ = reinterpret_cast<decltype(found.read_)>(dlsym(plugin, "falloff_codecs_read"));
+            found.decode_ = reinterpret_cast<decltype(found.decode_)>(dlsym(plugin, "falloff_codecs_decode"));
+        }
+        return found;
+    }();
+    const bool whole = codecs.recognise_ != nullptr && codecs.read_ != nullptr && codecs.decode_ != nullptr;
+    return whole ? &codecs : nullptr;
+}
+
+const char* openCvCodecsLibrary()
+{
+    return FALLOFF_IMGCODECS_SONAME;
 }

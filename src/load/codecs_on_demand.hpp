@@ -1,36 +1,44 @@
 // SPDX-License-Identifier: MIT
 // OpenCV's own image codecs, for what the direct decoders (direct_decode.hpp)
-// do not take: libopencv_imgcodecs is opened when the first such file comes,
-// not when the program starts.
+// do not take: the program's codecs plugin (codecs_plugin.hpp), and with it
+// libopencv_imgcodecs, is opened when the first such file comes, not when
+// the program starts.
 //
-// Why: that library needs 139 shared libraries (GDAL's alone are most of
-// them), and loading them costs about 100 ms on every run whatever the image
-// (hyperfine: an empty main() linked against it takes 111 ms, linked against
-// highgui alone 15 ms). Nothing in the program links it, so with
-// -Wl,--as-needed it is not among the program's needs; a test checks that a
-// JPEG and a PNG never load it.
-//
-// Each function is OpenCV's own, called through the opened library, and
-// behaves as it does (it may throw cv::Exception). When the library cannot be
-// opened, nothing can be read: false, or an empty matrix, and
-// openCvCodecsMissing says so.
+// Why: that library needs well over a hundred shared libraries (GDAL's are
+// most of them), whose loading costs more on every run than the whole of
+// showing a photo otherwise (docs/2027-01-03-measurements.md). Nothing in the
+// program itself links it; a test checks that a JPEG and a PNG never load it.
 #pragma once
+
+#include "codecs_plugin.hpp"
 
 #include <opencv2/core.hpp>
 
 #include <vector>
 
-// cv::haveImageReader(path): whether a decoder recognises the file's start.
-bool openCvRecognises(const char* path);
+// OpenCV's codecs, reached through the plugin, which is opened on the first
+// call, from the program's private library folder as found from the
+// executable's folder (installed, or in the build tree: see CMakeLists.txt).
+// Null when it cannot be opened: not installed, or OpenCV's codecs library,
+// which it needs, missing. Then only OpenCV's codecs could tell whether a
+// file is a good image.
+class OpenCvCodecs {
+public:
+    // cv::haveImageReader(path): whether a decoder recognises the file's start.
+    bool recognises(const char* path) const;
+    // cv::imread(path, cv::IMREAD_COLOR); empty when it fails.
+    cv::Mat read(const char* path) const;
+    // cv::imdecode(bytes, cv::IMREAD_COLOR); empty when it fails.
+    cv::Mat decode(const std::vector<uchar>& bytes) const;
 
-// cv::imread(path, cv::IMREAD_COLOR).
-cv::Mat openCvRead(const char* path);
+private:
+    friend const OpenCvCodecs* openCvCodecs();
+    decltype(&falloff_codecs_recognise) recognise_ = nullptr;
+    decltype(&falloff_codecs_read) read_ = nullptr;
+    decltype(&falloff_codecs_decode) decode_ = nullptr;
+};
+const OpenCvCodecs* openCvCodecs();
 
-// cv::imdecode(bytes, cv::IMREAD_COLOR).
-cv::Mat openCvDecode(const std::vector<uchar>& bytes);
-
-// When a file has needed the codecs library and it could not be opened (not
-// installed, or a library it needs missing): its soname, else nullptr. A file
-// that is not an image at all needs it too (to be told so), so an image that
-// did not load may be a good one: only the codecs can tell.
-const char* openCvCodecsMissing();
+// The soname of OpenCV's codecs library, which the plugin needs: what a
+// missing one is called on the program's line.
+const char* openCvCodecsLibrary();

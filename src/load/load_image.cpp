@@ -66,7 +66,9 @@ bool decodedFromFileOnly(const std::vector<uchar>& b)
 // OpenCV's codecs. Decoding from a copy in memory costs the file's size on
 // top of the image, until the decoder is done: a tenth or less of the image
 // for a photo, about as much again for an uncompressed file.
-cv::Mat loadWhole(int fd, std::size_t size, const char* path)
+// `codecsMissing` is set when only OpenCV's codecs could decode the file and
+// they cannot be opened.
+cv::Mat loadWhole(int fd, std::size_t size, const char* path, bool& codecsMissing)
 {
     std::vector<uchar> bytes = readImageFile(fd, size);
     if (bytes.empty())
@@ -76,9 +78,14 @@ cv::Mat loadWhole(int fd, std::size_t size, const char* path)
         image = decodePng(bytes.data(), bytes.size());
     if (!image.empty())
         return image;
+    const OpenCvCodecs* codecs = openCvCodecs();
+    if (codecs == nullptr) {
+        codecsMissing = true;
+        return cv::Mat();
+    }
     if (decodedFromFileOnly(bytes)) {
         bytes = std::vector<uchar>();
-        return openCvRead(path);
+        return codecs->read(path);
     }
     // libjpeg's file reader ends a file cut short with an end-of-image
     // marker, and the rest of the picture decodes grey; OpenCV's memory
@@ -87,7 +94,7 @@ cv::Mat loadWhole(int fd, std::size_t size, const char* path)
     // never reads it.
     if (bytes.size() >= 2 && bytes[0] == 0xff && bytes[1] == 0xd8)
         bytes.insert(bytes.end(), {0xff, 0xd9});
-    return openCvDecode(bytes);
+    return codecs->decode(bytes);
 }
 
 // Whether a row decoder's header, read from the file's start, leaves the
@@ -131,8 +138,13 @@ ImageFile::ImageFile(const char* path)
         const bool png = startsWith(start, n, "\x89PNG\r\n\x1a\n", 8);
         // A file no decoder recognises by its first bytes is refused before
         // reading (a huge file of zeros costs a read of its signature only).
-        if (!jpeg && !png && !openCvRecognises(path))
-            return;
+        if (!jpeg && !png) {
+            const OpenCvCodecs* codecs = openCvCodecs();
+            if (codecs == nullptr)
+                failure_ = LoadFailure::codecsMissing;
+            if (codecs == nullptr || !codecs->recognises(path))
+                return;
+        }
         // A header the row decoders fail is a file OpenCV fails too: the
         // same libraries, reading the same way.
         bool failed = false;
@@ -142,7 +154,10 @@ ImageFile::ImageFile(const char* path)
             return;
         if (failed)
             return;
-        whole_ = loadWhole(fd_, static_cast<std::size_t>(st.st_size), path);
+        bool codecsMissing = false;
+        whole_ = loadWhole(fd_, static_cast<std::size_t>(st.st_size), path, codecsMissing);
+        if (codecsMissing)
+            failure_ = LoadFailure::codecsMissing;
         if (whole_.type() != CV_8UC3)
             whole_.release();
         size_ = whole_.size();

@@ -23,14 +23,23 @@
 //
 // `readable()` is false when the file cannot be loaded: missing, unreadable,
 // not a regular file, not an image, a header or (for a whole-image load) any
-// part the decoder refuses, larger than the decoder accepts or memory allows.
-// decode() is false when the pixels fail midway; it can be called once.
+// part the decoder refuses, larger than the decoder accepts or memory allows;
+// failure() then says which of two it is. decode() is false when the pixels
+// fail midway; it can be called once.
 //
 // Never throws, writes no file, and nothing reaches stderr while the
 // constructor or decode() runs (the decoders' own messages included), so both
 // must be called while the process has one thread. Another process cutting
 // the file short meanwhile gets the image as it was read (a JPEG ends grey,
 // as libjpeg's file reader makes it), or a failure, never a signal.
+// Why a file cannot be loaded.
+enum class LoadFailure {
+    none,          // it can: readable()
+    notAnImage,    // any of the reasons above
+    codecsMissing, // only OpenCV's codecs could tell, and they cannot be opened
+                   // (codecs_on_demand.hpp): the file may be a good image
+};
+
 class ImageFile {
 public:
     explicit ImageFile(const char* path);
@@ -39,6 +48,7 @@ public:
     ImageFile& operator=(const ImageFile&) = delete;
 
     bool readable() const { return size_.area() > 0; }
+    LoadFailure failure() const { return readable() ? LoadFailure::none : failure_; }
     cv::Size size() const { return size_; }
     bool decode(const RowSink& sink);
 
@@ -48,6 +58,7 @@ private:
     std::unique_ptr<PngRows> png_;
     cv::Mat whole_; // a whole-image load
     cv::Size size_;
+    LoadFailure failure_ = LoadFailure::notAnImage;
 };
 
 // A sink with one matrix of bandRows rows of `width` pixels (CV_8UC3), given
