@@ -45,32 +45,21 @@ const int waitSlice = 10;
 // other monitor. Waiting costs nothing: the check ends once it is placed.
 const int placementSlices = 1000;
 
-// Qt's X11 platform loads Mesa's OpenGL driver and LLVM (about 50 ms and
-// 50 MiB) for an integration no HighGUI window uses, and OpenCV searches its
-// library folder for UI plugins (10-14 ms) before it takes the Qt backend
-// built in. Both are turned off unless the user has set them.
-void preferPlainWindows()
+// What Qt and OpenCV read from the environment as they start and have no
+// other switch for, each set only where the user has not set it (the
+// scale factors excepted):
+void setToolkitEnvironment()
 {
+    // Qt's X11 platform loads Mesa's OpenGL driver and LLVM for an
+    // integration no HighGUI window uses.
     setenv("QT_XCB_GL_INTEGRATION", "none", 0);
+    // OpenCV searches its library folder for UI plugins before it takes the
+    // Qt backend built in.
     setenv("OPENCV_UI_BACKEND", "QT", 0);
-}
-
-// What Qt starts for a window with text, controls and a desktop around it,
-// and a window holding only an image does not need; each only where the user
-// has not chosen otherwise. Measured under Xvfb (strace -tt, a 1080p photo):
-//   - the session bus: with DISPLAY set and no bus, libdbus autolaunches one
-//     (dbus-launch and a dbus-daemon that outlive the viewer, about 3 s when
-//     dbus-launch is installed). Where there is a bus in the usual place
-//     ($XDG_RUNTIME_DIR/bus) libdbus finds it itself; elsewhere the address
-//     "disabled:" makes every connection fail at once.
-//   - the input method: the compose plugin reads the locale's Compose table
-//     (15-17 ms); keys reach the window without one, and nothing here takes
-//     text.
-//   - the platform theme: on a GNOME or a KDE session Qt loads GTK 3's or
-//     KDE's theme (GTK's alone some 40 ms) for palettes, fonts and dialogs
-//     the window never shows; Qt's own generic theme needs no library.
-void startOnlyWhatAPictureNeeds()
-{
+    // With DISPLAY set and no session bus, libdbus autolaunches one (a
+    // dbus-launch and a dbus-daemon that outlive the viewer); where there is
+    // one in the usual place ($XDG_RUNTIME_DIR/bus) libdbus finds it itself,
+    // elsewhere the address "disabled:" makes every connection fail at once.
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         struct stat bus { };
@@ -79,19 +68,11 @@ void startOnlyWhatAPictureNeeds()
         if (!usualBus)
             setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
     }
+    // The input method's compose plugin reads the locale's Compose table;
+    // keys reach the window without one, and nothing here takes text.
     setenv("QT_IM_MODULE", "none", 0);
-    setenv("QT_QPA_PLATFORMTHEME", "generic", 0);
-}
-
-// Qt scales windows on a high-density screen (by the X server's dpi, or
-// QT_SCALE_FACTOR): a 6000x4000 photo became a 12000x8000 window. The picture
-// is shown in the screen's own pixels instead, exactly as on any screen: the
-// window holds nothing but the image, so there is no text or control for the
-// scale to enlarge, and doubling would only blur and halve what fits. Set
-// before startToolkit: Qt reads them as it starts.
-void showInDevicePixels()
-{
-    setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+    // Qt applies these scale factors even with its high-density scaling off
+    // (startToolkit): a 6000x4000 photo would become a 12000x8000 window.
     unsetenv("QT_SCALE_FACTOR");
     unsetenv("QT_SCREEN_SCALE_FACTORS");
 }
@@ -227,9 +208,7 @@ try {
     // file that fails midway is -1 before any window. On Wayland the outputs
     // are the toolkit's to tell.
     const bool onX11 = platform.x11;
-    preferPlainWindows();
-    startOnlyWhatAPictureNeeds();
-    showInDevicePixels();
+    setToolkitEnvironment();
     if (!onX11)
         startToolkit(platform);
 

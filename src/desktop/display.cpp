@@ -27,10 +27,6 @@
 
 namespace {
 
-// A remote X server over a slow link still answers a connection in well
-// under a second; one that has not in this time is not going to.
-constexpr int answerTimeoutMs = 5000;
-
 std::string environment(const char* name)
 {
     const char* value = std::getenv(name);
@@ -87,7 +83,7 @@ bool pluginInstalled(const std::string& platform)
 // Qt calls, only reaches the socket; Qt's first round trip then waits
 // forever on a compositor that accepted and never answers. So the socket is
 // asked here the way that round trip asks it, on a connection of its own,
-// within answerTimeoutMs: a wl_display.sync, answered by the done event of
+// within displayAnswerPatience: a wl_display.sync, answered by the done event of
 // the callback it makes.
 std::string whyNoWayland()
 {
@@ -125,7 +121,7 @@ std::string whyNoWayland()
         closed = true;
     else {
         std::string reply;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerTimeoutMs);
+        const auto deadline = std::chrono::steady_clock::now() + displayAnswerPatience;
         while (!answered) {
             const auto left
                 = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

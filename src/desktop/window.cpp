@@ -12,6 +12,7 @@
 #include <QWindow>
 
 #include <clocale>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <utility>
@@ -20,12 +21,20 @@
 namespace {
 
 // The toolkit's start-up arguments, which it keeps for its life: an empty
-// name, as HighGUI passes, and the platform chosen.
+// name, as HighGUI passes, the platform chosen, and the platform theme.
 int argumentCount = 0;
 std::string platformEntry;
 char emptyName[] = "";
 char platformOption[] = "-platform";
-char* arguments[] = {emptyName, platformOption, nullptr, nullptr};
+char themeOption[] = "-platformtheme";
+char genericTheme[] = "generic";
+char* arguments[] = {emptyName, platformOption, nullptr, themeOption, genericTheme, nullptr};
+
+// The frame a Wayland compositor may add, which it does not tell: a border
+// of up to 8 pixels a side, and a title bar of up to 40 both above and
+// below, since a compositor may centre the picture alone and put its title
+// bar above it (sway does); where it draws none (weston), Qt draws its own.
+constexpr FrameExtents compositorFrameAllowance {8, 8, 40, 40};
 
 ScreenRoom roomOn(const QScreen* screen)
 {
@@ -39,7 +48,7 @@ ScreenRoom roomOn(const QScreen* screen)
     if (room.workArea.empty())
         room.workArea = room.monitor;
     room.windowManager = true;
-    room.frame = FrameExtents {frameAllowance.left, frameAllowance.right, frameAllowance.top, frameAllowance.top};
+    room.frame = compositorFrameAllowance;
     room.known = !room.monitor.empty();
     return room;
 }
@@ -161,6 +170,15 @@ void startToolkit(const WindowPlatform& platform)
     platformEntry = platform.entry;
     arguments[2] = platformEntry.data();
     argumentCount = 3;
+    // On a GNOME or a KDE session Qt loads GTK 3's or KDE's theme for
+    // palettes, fonts and dialogs the window never shows; Qt's own generic
+    // theme needs no library. Unless the user has chosen one.
+    if (std::getenv("QT_QPA_PLATFORMTHEME") == nullptr)
+        argumentCount = 5;
+    // The picture is shown in the screen's own pixels, on any screen: the
+    // window holds nothing but the image, so there is no text or control for
+    // a scale to enlarge, and scaling would only blur and halve what fits.
+    QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling);
     new Toolkit(argumentCount, arguments);
     // As HighGUI does after starting Qt, which sets the user's locale: C's
     // number format for OpenCV's own parsing.

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "display.hpp"
-#include "x11_desktop.hpp"
+#include "screen_room.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -26,9 +26,8 @@ void startToolkit(const WindowPlatform& platform);
 // smallest (the primary of equals): wholly on whichever output the window is
 // put, it is then fitted to that one (roomOfAnotherScreen). No frame is
 // known (a compositor draws its decorations where it likes and tells the
-// client nothing of them), so the allowance for one is taken, its title
-// bar's both above and below: sway centres the picture alone and puts its
-// title bar above it. Not known when the toolkit has no screen.
+// client nothing of them), so an allowance for one is taken (see window.cpp).
+// Not known when the toolkit has no screen.
 ScreenRoom toolkitScreenRoom(cv::Size image);
 
 // The room on the screen the window titled `title` is on once the compositor

@@ -32,10 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A remote X server over a slow link still answers a connection in well
-// under a second; one that has not in this time is not going to.
-constexpr auto answerPatience = std::chrono::seconds(5);
-
 // How long after the question the answer about the frame is awaited. openbox,
 // xfwm4, mutter and icewm answer within 1 to 2 ms on a quiet machine, and the
 // question is asked before the toolkit starts, so the answer is usually in by
@@ -513,7 +509,7 @@ xcb_connection_t* boundedConnect(int& screen, bool& answered, std::string& said)
         onTimer.sa_handler = giveUpConnecting; // no SA_RESTART: connect() is to give up
         sigemptyset(&onTimer.sa_mask);
         sigaction(SIGALRM, &onTimer, &before);
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(answerPatience).count();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(displayAnswerPatience).count();
         const itimerval timer {{0, 20000}, {seconds, 0}}, off {};
         setitimer(ITIMER_REAL, &timer, nullptr);
         connection = xcb_connect(nullptr, &screen);
@@ -615,7 +611,7 @@ bool desktopAnswers()
     xcb_connection_t* c = d.connection;
     const xcb_get_input_focus_cookie_t asked = xcb_get_input_focus(c);
     xcb_flush(c);
-    const auto deadline = Clock::now() + answerPatience;
+    const auto deadline = Clock::now() + displayAnswerPatience;
     for (;;) {
         void* answer = nullptr;
         xcb_generic_error_t* error = nullptr;

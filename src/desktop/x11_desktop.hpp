@@ -8,18 +8,9 @@
 // Off X (the toolkit on Wayland, say) none of this is asked: see window.hpp.
 #pragma once
 
-#include "fit_to_screen.hpp"
+#include "screen_room.hpp"
 
 #include <opencv2/core.hpp>
-
-// What the desktop says about the room for a new window.
-struct ScreenRoom {
-    bool known = false;         // false when nothing could be asked
-    bool windowManager = false; // whether one manages the screen (X only)
-    cv::Rect monitor;           // the monitor (or output) the window goes on
-    cv::Rect workArea;          // its usable part: less panels and docks on it
-    FrameExtents frame;         // what the window manager will add
-};
 
 // When the window manager does not say what frame it adds: the largest that
 // openbox 3.6 (1, 1, 20, 1), xfwm4 4.18 (5, 5, 29, 5), mutter 43 (0, 0, 37, 0),
