@@ -225,16 +225,19 @@ bool compositorAnswers()
 
 bool roomToShow(cv::Size shown, int sourceWidth)
 {
-    // Measured with the 6000 x 4000 photo under ulimit -v: the shown picture
-    // (3 bytes a pixel), HighGUI's RGB copy of it (3), Qt's backing store (4)
-    // and the X shared-memory image it is drawn through (4); what Qt maps
-    // when it starts (plugins, fonts, its event thread, the GL driver: below
-    // this libGL prints that it cannot load it). The decoder's working rows
-    // are a few dozen of the source's rows at most: a band of 16, libjpeg's
-    // row group of up to 16 per component, and the fold's 32-bit sums (12
-    // bytes a pixel of one row): 64 rows of 3 bytes a pixel are allowed.
+    // Per shown pixel, by the formats involved: the shown picture (BGR, 3
+    // bytes), HighGUI's RGB copy (3), Qt's backing store and the X
+    // shared-memory image it is drawn through (32-bit, 4 each). The
+    // decoder's working rows are a few dozen of the source's at most (a
+    // band of 16, libjpeg's row group of up to 16 per component, the fold's
+    // 32-bit sums of one row): 64 rows of 3 bytes a pixel are allowed.
     // OpenCV runs its conversions on the calling thread (main sets no
-    // workers), so no thread's stack or heap needs room.
+    // workers), so no thread's stack or heap needs room. What Qt maps as it
+    // starts (its plugins, fonts, event thread, the GL driver) cannot be
+    // known before it starts: this figure is as measured on Debian 12's Qt
+    // 5.15.8 and Mesa 22.3 (docs/2027-01-03-measurements.md). Too small,
+    // and under a tight limit Qt fails unseen; too large, and an image that
+    // would have shown under a limit just above is refused with a line.
     constexpr std::size_t bytesPerPixel = 3 + 3 + 4 + 4;
     constexpr std::size_t workingRows = 64;
     constexpr std::size_t toolkitStart = std::size_t(288) << 20;

@@ -86,8 +86,7 @@ void onToolkitMessage(QtMsgType type, const QMessageLogContext& /*where*/, const
     // set-up). Asked again to be sure, on the viewer's own connection,
     // within the probe's time limit. (Only Qt's connection may have gone,
     // the server still there: then Qt has found it broken, below.) The same
-    // for a compositor: killed during the start-up, Qt's words were the
-    // viewer's line in one run of the faults table under the sanitizers.
+    // for a compositor killed during the start-up.
     if (!displayLost && (onX11 ? !desktopAnswers() : !compositorAnswers()))
         displayLost = true;
     endWith(displayLost ? lostDisplay : oneLine(text));
@@ -108,44 +107,49 @@ int quietOpenCvError(int, const char*, const char*, const char*, int, void*)
 
 } // namespace
 
-// libxcb's, in front of the library's own for the whole process (the
-// executable's symbols come first; exported by name, see CMakeLists.txt).
-// A connection that breaks answers every request with no reply at all, and
-// Qt 5.15 reads the atom of the reply to each of the hundred atoms it
-// interns on connecting without checking (QXcbBasicConnection, SIGSEGV: 2
-// runs in 1280 with the X server killed at moments spread over the
-// start-up, and every time when only Qt's connection is closed as Qt
-// interns them). A broken connection's reply is therefore an empty one
-// (XCB_ATOM_NONE), which Qt frees as its own; Qt then finds the connection
-// broken its own way, and says so through the handler above, or gives up
-// starting with a fatal message, which the loss noted here explains.
+// The mend of Qt 5.15's xcb platform, in the executable in front of libxcb
+// (exported by name, see CMakeLists.txt). Qt 5.15 through 5.15.15 (Debian
+// 12's 5.15.8, Ubuntu 24.04's 5.15.13, Debian 13's 5.15.15) reads the atom of
+// each reply to the atoms it interns as it connects (QXcbAtom) without
+// checking the reply, and a connection that breaks then answers with none:
+// SIGSEGV inside QApplication's constructor, before Qt's connection can be
+// reached any other way (Qt 6 checks the reply). So a broken connection's
+// reply is an empty one (XCB_ATOM_NONE), which Qt frees as its own; Qt then
+// finds the connection broken its own way, and says so through the handler
+// above, or gives up starting with a fatal message, which the loss noted
+// here explains. Only Qt's connections are mended: the viewer's own
+// (x11_desktop.hpp) checks its replies, and a connection that has not broken
+// is answered by libxcb's own function, untouched.
 extern "C" xcb_intern_atom_reply_t* xcb_intern_atom_reply(xcb_connection_t* c, xcb_intern_atom_cookie_t cookie,
                                                           xcb_generic_error_t** error)
 {
     using Reply = xcb_intern_atom_reply_t*(xcb_connection_t*, xcb_intern_atom_cookie_t, xcb_generic_error_t**);
     static Reply* const library = reinterpret_cast<Reply*>(dlsym(RTLD_NEXT, "xcb_intern_atom_reply"));
     xcb_intern_atom_reply_t* reply = library(c, cookie, error);
-    if (reply == nullptr && xcb_connection_has_error(c) != 0) {
+    if (reply == nullptr && !isDesktopConnection(c) && xcb_connection_has_error(c) != 0) {
         displayLost = true;
         reply = static_cast<xcb_intern_atom_reply_t*>(std::calloc(1, sizeof *reply));
     }
     return reply;
 }
 
-// libxcb's, in front of the library's own as above: how Qt (and the
-// desktop module) find a connection broken. A server that stops reading a
-// connection while Qt sets up its platform (Qt's requests then fail, its
-// replies come back empty) makes Qt give up starting with a fatal message
-// that says nothing of the display ("no Qt platform plugin could be
-// initialized"), while the server still answers the probe; Qt has looked
-// here first. XCB_CONN_ERROR only: the connection's socket failed, not its
-// set-up (a display name or screen that does not exist).
+// libxcb's, in front of the library's own as above: how Qt finds a
+// connection broken while it sets up its platform. A server that stops
+// reading Qt's connection then (Qt's requests fail, its replies come back
+// empty) makes Qt 5.15 give up starting with a fatal message that says
+// nothing of the display ("no Qt platform plugin could be initialized"),
+// with the connection already closed, while the server still answers the
+// viewer's own; Qt has looked here first. Once Qt has started, it checks
+// its connection itself in each round of events. XCB_CONN_ERROR only: the
+// connection's socket failed, not its set-up (a display name or screen that
+// does not exist). The viewer's own connection's end is found by asking it
+// (desktopAnswers), not noted here.
 extern "C" int xcb_connection_has_error(xcb_connection_t* c)
 {
     using HasError = int(xcb_connection_t*);
     static HasError* const library = reinterpret_cast<HasError*>(dlsym(RTLD_NEXT, "xcb_connection_has_error"));
     const int error = library(c);
-    if (error == XCB_CONN_ERROR)
+    if (error == XCB_CONN_ERROR && !isDesktopConnection(c))
         displayLost = true;
     return error;
 }
@@ -164,11 +168,10 @@ void guardToolkitMessages(const WindowPlatform& platform)
     setenv("QT_LOGGING_RULES", "*=false;default.warning=true;qt.qpa.xcb.warning=true;qt.qpa.wayland.warning=true", 1);
     qInstallMessageHandler(onToolkitMessage);
     XSetIOErrorHandler(onXlibConnectionLost);
-    // Xlib's writes to a server that has gone raise SIGPIPE, which ended the
-    // viewer without a word (1 run in 640 of the X server killed during the
-    // start-up). Ignored, the write fails instead, and the connection is
-    // found broken as above. The viewer starts no program that would
-    // inherit it.
+    // Xlib's writes to a server that has gone raise SIGPIPE, which would end
+    // the viewer without a word. Ignored, the write fails instead, and the
+    // connection is found broken as above. The viewer starts no program that
+    // would inherit it.
     signal(SIGPIPE, SIG_IGN);
     // cv::error prints each error before throwing it when OPENCV_DUMP_ERRORS
     // is set; the viewer's catch gives the one line.

@@ -603,6 +603,11 @@ std::string connectToDesktop()
     return "";
 }
 
+bool isDesktopConnection(const xcb_connection_t* connection)
+{
+    return connection != nullptr && connection == desktop().connection;
+}
+
 bool desktopAnswers()
 {
     Desktop& d = desktop();

@@ -12,6 +12,10 @@
 
 #include <opencv2/core.hpp>
 
+#include <string>
+
+struct xcb_connection_t;
+
 // When the window manager does not say what frame it adds: the largest that
 // openbox 3.6 (1, 1, 20, 1), xfwm4 4.18 (5, 5, 29, 5), mutter 43 (0, 0, 37, 0),
 // fluxbox 1.3 (1, 1, 20, 1) and icewm 3.3 (5, 5, 24, 5) add with their
@@ -30,6 +34,10 @@ constexpr FrameExtents frameAllowance {8, 8, 40, 8};
 // ("Authorization required, but no authorization protocol specified", say).
 // Call while the process has one thread (it times itself with SIGALRM).
 std::string connectToDesktop();
+
+// Whether `connection` is the viewer's own connection to the X server, the
+// one above, rather than one of the toolkit's.
+bool isDesktopConnection(const xcb_connection_t* connection);
 
 // Whether the X server still answers on that connection, within the same
 // 5 s: false when it has gone (or the connection has), or was never had.
