@@ -33,16 +33,12 @@ namespace {
 const char* const windowName = "test";
 
 // Milliseconds per wait: a window closed by the user is noticed within this.
-// Measured from a window manager's close request to the end of the process,
-// medians of 11 under openbox, xfwm4 and mutter: 73, 77 and 78 ms with 100 ms
-// slices, 32, 34 and 33 ms with 10 ms ones. Idle, the viewer used 0.29 s of
-// CPU in 10 s either way: Qt's wait polls every millisecond whatever the slice.
+// Shorter slices cost no CPU: Qt's wait polls every millisecond whatever the
+// slice (docs/2027-01-03-measurements.md).
 const int waitSlice = 10;
 // How many slices to wait for the window manager to map the window, to check
-// where it put it (10 s). Quiet, every window manager tested maps it within
-// 100 ms; with two test suites at once on fifteen cores mutter once took over
-// 2 s, the earlier bound, and its window stayed where it had put it, on the
-// other monitor. Waiting costs nothing: the check ends once it is placed.
+// where it put it (10 s): far beyond what a loaded machine takes, and free,
+// since the check ends once the window is placed.
 const int placementSlices = 1000;
 
 // What Qt and OpenCV read from the environment as they start and have no
@@ -77,10 +73,12 @@ void setToolkitEnvironment()
     unsetenv("QT_SCREEN_SCALE_FACTORS");
 }
 
-// True while the window is on screen. Once the user closes it, Qt's HighGUI
-// forgets the window and its properties read as negative; destroyed by
-// another client, it stays in HighGUI's books.
-bool windowOpen()
+// Checks on the window after each slice of the wait: true while it is on
+// screen; throws what the toolkit's handlers threw meanwhile, and ends the
+// viewer with its line when the window went with the display. Once the user
+// closes it, Qt's HighGUI forgets the window and its properties read as
+// negative; destroyed by another client, it stays in HighGUI's books.
+bool checkWindowShown()
 {
     throwIfToolkitFailed();
     if (cv::getWindowProperty(windowName, cv::WND_PROP_VISIBLE) <= 0)
@@ -128,7 +126,7 @@ bool decodesWhole(ImageFile& file)
 // there, it is decoded again at that size and the window mapped anew. True
 // once that is settled, either way; false while the window is not yet on
 // another output. The file is opened again: its bands were dropped.
-bool fittedToItsOutput(const char* path, cv::Size imageSize, const cv::Mat& shown, const ScreenRoom& room)
+bool fitToItsOutput(const char* path, cv::Size imageSize, const cv::Mat& shown, const ScreenRoom& room)
 {
     const ScreenRoom there = roomOfAnotherScreen(windowName, room);
     if (!there.known)
@@ -240,10 +238,10 @@ try {
     // chosen monitor if it is not wholly there (X); once the compositor has
     // put it on an output, it is fitted to that output (Wayland).
     int placing = placementSlices;
-    while (cv::waitKey(waitSlice) == -1 && windowOpen())
+    while (cv::waitKey(waitSlice) == -1 && checkWindowShown())
         if (placing > 0) {
             const bool placed
-                = onX11 ? placeWithinMonitor(windowName, room) : fittedToItsOutput(path, file.size(), image, room);
+                = onX11 ? placeWithinMonitor(windowName, room) : fitToItsOutput(path, file.size(), image, room);
             placing = placed ? 0 : placing - 1;
         }
     return 0;

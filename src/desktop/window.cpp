@@ -80,12 +80,11 @@ public:
     QWidget* window = nullptr; // the window, once it has had its first show
 
     // Hands the window the keys pressed on it while the filter was on, as
-    // they came, after cv::namedWindow: it ends with a cv::waitKey of its own
-    // (Debian's 4.6 does; gdb shows cvWaitKey called from cvNamedWindow) and
-    // drops the key it returns. With the picture on screen from the first
-    // show (above), a key pressed as soon as it showed was lost in 3 of 40
-    // runs on two loaded cores, and the window stayed. HighGUI's own key
-    // handler, which decides which keys count, sees them again.
+    // they came, after cv::namedWindow: OpenCV 4.6's ends with a cv::waitKey
+    // of its own and drops the key it returns, so a key pressed as soon as
+    // the picture showed (from the first show, above) would be lost and the
+    // window stay. HighGUI's own key handler, which decides which keys
+    // count, sees them again.
     void replayKeys()
     {
         for (const QKeyEvent& key : keys_)

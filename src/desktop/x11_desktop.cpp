@@ -32,12 +32,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long after the question the answer about the frame is awaited. openbox,
-// xfwm4, mutter and icewm answer within 1 to 2 ms on a quiet machine, and the
-// question is asked before the toolkit starts, so the answer is usually in by
-// the time it is read; fluxbox says it answers and never does, which costs
-// what is left of this once. Under heavy load a late answer means the
-// picture is fitted for the allowance instead: a little smaller, never cut.
+// How long after the question the answer about the frame is awaited. Window
+// managers that answer do so within a few milliseconds, and the question is
+// asked before the toolkit starts, so the answer is usually in by the time it
+// is read; fluxbox says it answers and never does, which costs what is left
+// of this once. Under heavy load a late answer means the picture is fitted
+// for the allowance instead: a little smaller, never cut.
 constexpr auto frameAnswerPatience = std::chrono::milliseconds(50);
 
 template <class T> using Reply = std::unique_ptr<T, decltype(&std::free)>;

@@ -16,10 +16,9 @@
 
 struct xcb_connection_t;
 
-// When the window manager does not say what frame it adds: the largest that
-// openbox 3.6 (1, 1, 20, 1), xfwm4 4.18 (5, 5, 29, 5), mutter 43 (0, 0, 37, 0),
-// fluxbox 1.3 (1, 1, 20, 1) and icewm 3.3 (5, 5, 24, 5) add with their
-// default themes, with some to spare.
+// When the window manager does not say what frame it adds: more than any of
+// the window managers tested adds with its default theme (their frames are
+// listed in docs/2027-01-03-measurements.md).
 constexpr FrameExtents frameAllowance {8, 8, 40, 8};
 
 // Connects to the X server named by DISPLAY, as Qt will, and asks the

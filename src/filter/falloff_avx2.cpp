@@ -65,8 +65,9 @@ __attribute__((target("avx2"))) void avx2Span(const RowSpan& span)
         const __m256i w2 = _mm256_permutevar8x32_epi32(w, spread2);
         for (int r = 0; r < local.rowCount; ++r) {
             std::uint8_t* p = local.rows[r] + std::size_t(i) * 3;
-            // 1 KiB ahead in both rows: about 5 % faster here. A prefetch
-            // past the end of the image is harmless: it never faults.
+            // 1 KiB ahead in both rows, where the hardware prefetcher is
+            // late. A prefetch past the end of the image is harmless: it
+            // never faults.
             _mm_prefetch(reinterpret_cast<const char*>(p + 1024), _MM_HINT_T0);
             const __m256i r0 = avx2Scale(p, w0);
             const __m256i r1 = avx2Scale(p + 8, w1);

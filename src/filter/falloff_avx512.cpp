@@ -84,7 +84,7 @@ __attribute__((FALLOFF_AVX512)) void avx512Span(const RowSpan& span)
         const __m512i w2 = _mm512_permutex2var_epi32(wLow, spread2, wHigh);
         for (int r = 0; r < local.rowCount; ++r) {
             std::uint8_t* p = local.rows[r] + std::size_t(i) * 3;
-            // As in avx2Span: about 6 % faster here.
+            // As in avx2Span.
             _mm_prefetch(reinterpret_cast<const char*>(p + 1024), _MM_HINT_T0);
             const __m512i r0 = avx512Scale(p, w0);
             const __m512i r1 = avx512Scale(p + 16, w1);

@@ -41,8 +41,7 @@ constexpr double integerShift = 4503599627370496.0; // 2^52
 //
 // Every kernel works on a local copy: the bytes it stores may alias the
 // caller's span as far as the compiler knows, which would make it reload the
-// fields after every store; nothing can reach the copy. In the portable path
-// that is 5 to 14 % faster.
+// fields after every store; nothing can reach the copy.
 struct RowSpan {
     std::uint8_t* rows[2];      // first byte of the run in each row
     int rowCount;               // 1 or 2

@@ -28,8 +28,8 @@ static_assert(FLT_EVAL_METHOD == 0,
 
 // How the fast paths stay exact
 // -----------------------------
-// The literal loop costs one std::exp a pixel and one rounding a byte (about
-// 350 ms for 6000 x 4000 here). The fast paths compute a cheap weight that is
+// The literal loop costs one std::exp a pixel and one rounding a byte. The
+// fast paths compute a cheap weight that is
 // provably within a tiny distance of the exact one, scale in fixed point, and
 // fall back to the exact computation only for the rare bytes whose product
 // lies too close to a half-integer for the cheap weight to decide.
@@ -73,16 +73,12 @@ static_assert(FLT_EVAL_METHOD == 0,
 // Otherwise the pixel is recomputed exactly. On random 6000 x 4000 images
 // about 512 / 2^24 of the bytes, some 2 200 of 72 million, fall back.
 //
-// The premise on exp. glibc does not promise a bound on its exp's error, so it
-// was measured: glibc 2.36's exp on x86-64, both the variant it picks on a
-// CPU with FMA and AVX2 and the one it picks without (run with
-// GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA), came within 0.509 ulp (a
-// relative error below 2^-52.9) of exp evaluated by mpmath at 120 bits, over
-// 2 million random arguments in [-6, 0] and every weight argument of a
-// 6000 x 4000 image: about 2^19 times inside what the proof needs. The two
-// variants differ by 1 ulp in about 1 weight in 1 400; the bytes follow
-// whichever exp the process runs, the reference's included. The tests check
-// the premise for the exp they run with, against the long double exp.
+// The premise on exp. glibc does not promise a bound on its exp's error; both
+// variants it picks on x86-64 (with and without FMA and AVX2) were checked
+// against a 120-bit exp and come within about half an ulp, far inside what the
+// proof needs (docs/2027-01-03-measurements.md). The bytes follow whichever
+// exp the process runs, the reference's included. The tests check the premise
+// for the exp they run with, against the long double exp.
 
 namespace {
 

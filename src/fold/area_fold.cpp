@@ -10,13 +10,10 @@
 
 // The rows are summed down the columns first, one vectorised add a source
 // byte (and a multiply for the rows that cross into the next shown row), and
-// across only once a shown row, on the path the table below picks. Measured
-// with bench/falloff_bench (Fold/<path>/0, 6000 x 4000 to 1620 x 1080, and
-// /1, 1920 x 1080 to 1904 x 1071), one core, medians of one run: the plain
-// pass 39.1 / 24.1 ms, in which the pass across (running totals, then a
-// rounded mean a byte) was about 60 %; AVX2 33.3 / 16.1 ms; AVX-512 25.2 /
-// 7.7 ms, most of it now the pass down. cv::resize INTER_AREA took 70.8 ms
-// on one thread.
+// across only once a shown row, on the path the table below picks: the pass
+// across (running totals, then a rounded mean a byte) is what the vector
+// paths speed up most. Their times are bench/falloff_bench's Fold/<path>
+// (the README's table).
 
 namespace {
 

@@ -121,8 +121,9 @@ void readFile(png_structp png, png_bytep out, png_size_t count)
     }
 }
 
-// Warnings are counted, not printed; OpenCV prints them and carries on.
-void countWarning(png_structp, png_const_charp) { }
+// Warnings are neither printed nor heeded: the rows are decoded through them,
+// as OpenCV decodes (it prints them and carries on).
+void ignoreWarning(png_structp, png_const_charp) { }
 
 } // namespace
 
@@ -166,7 +167,7 @@ PngRows::PngRows(int fd)
     }
     State& s = *state_;
     s.reader.file.fd = fd;
-    s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, onError, countWarning);
+    s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, onError, ignoreWarning);
     if (s.png == nullptr)
         return;
     s.info = png_create_info_struct(s.png);

@@ -19,8 +19,7 @@
 // error, whose first APP1 segment asks for no EXIF rotation, and whose size
 // OpenCV's default limits accept. Everything else (CMYK, 12-bit, rotated,
 // damaged, not a JPEG) is declined. libjpeg writes BGR straight into the
-// matrix, which saves OpenCV's separate RGB-to-BGR pass (24 MP: 354 against
-// 399 ms, perf stat, 10 runs).
+// matrix, which saves OpenCV's separate RGB-to-BGR pass.
 cv::Mat decodeJpeg(const unsigned char* data, std::size_t size);
 
 // The PNG in data[0, size), or an empty matrix when declined. It takes what
