@@ -6,6 +6,7 @@
 #include "x11_desktop.hpp"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QLoggingCategory>
 #include <QtCore/QString>
 #include <QtCore/QtGlobal>
 
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -100,6 +102,22 @@ int onXlibConnectionLost(Display* /*display*/)
     endWith(lostDisplay);
 }
 
+// Qt's categories of messages, each left on only for the warnings the
+// handler reads: the default category's and the xcb and Wayland platforms'.
+// A filter of the process's own wins over every rule (QT_LOGGING_RULES, a
+// qtlogging.ini), so the user's cannot turn those off; and Qt need not even
+// format what nobody reads. Fatal messages are never filtered.
+void onlyWhatTheHandlerReads(QLoggingCategory* category)
+{
+    const char* name = category->categoryName();
+    const bool read = std::strcmp(name, "default") == 0 || std::strcmp(name, "qt.qpa.xcb") == 0
+        || std::strcmp(name, "qt.qpa.wayland") == 0;
+    category->setEnabled(QtDebugMsg, false);
+    category->setEnabled(QtInfoMsg, false);
+    category->setEnabled(QtWarningMsg, read);
+    category->setEnabled(QtCriticalMsg, false);
+}
+
 int quietOpenCvError(int, const char*, const char*, const char*, int, void*)
 {
     return 0;
@@ -159,13 +177,11 @@ void guardToolkitMessages(const WindowPlatform& platform)
     onX11 = platform.x11;
     if (!onX11)
         lostDisplay = "the connection to the Wayland compositor was lost";
-    // Warnings made fatal would abort after the handler returns. And since
-    // nothing is printed anyway, Qt need not even format what is not looked
-    // at: the rules (which win over the user's) keep only the warnings the
-    // handler reads. Fatal messages are never filtered.
+    // Warnings made fatal would abort after the handler returns; Qt reads
+    // these as it prints its first message, and has no other switch.
     unsetenv("QT_FATAL_WARNINGS");
     unsetenv("QT_FATAL_CRITICALS");
-    setenv("QT_LOGGING_RULES", "*=false;default.warning=true;qt.qpa.xcb.warning=true;qt.qpa.wayland.warning=true", 1);
+    QLoggingCategory::installFilter(onlyWhatTheHandlerReads);
     qInstallMessageHandler(onToolkitMessage);
     XSetIOErrorHandler(onXlibConnectionLost);
     // Xlib's writes to a server that has gone raise SIGPIPE, which would end
