@@ -67,8 +67,9 @@ void setToolkitEnvironment()
     // The input method's compose plugin reads the locale's Compose table;
     // keys reach the window without one, and nothing here takes text.
     setenv("QT_IM_MODULE", "none", 0);
-    // Qt applies these scale factors even with its high-density scaling off
-    // (startToolkit): a 6000x4000 photo would become a 12000x8000 window.
+    // Qt applies QT_SCALE_FACTOR even with its high-density scaling off
+    // (startToolkit), and QT_SCREEN_SCALE_FACTORS asks the same per screen:
+    // a 6000x4000 photo would become a 12000x8000 window.
     unsetenv("QT_SCALE_FACTOR");
     unsetenv("QT_SCREEN_SCALE_FACTORS");
 }
