@@ -316,8 +316,8 @@ std::vector<Strut> struts(const Desktop& d, const std::vector<cv::Rect>& monitor
     std::vector<Strut> found;
     // The managed windows, and the windows on the root and in the frames
     // there: openbox does not list docks among its clients. The requests go
-    // out together, and the replies are read after (icewm alone keeps some
-    // 40 windows on the root).
+    // out together, and the replies are read after (a window manager may
+    // keep dozens of windows on the root).
     const std::vector<std::uint32_t> clients = cardinals(c, d.root, d.atoms[netClientList], XCB_ATOM_WINDOW);
     std::vector<xcb_window_t> windows(clients.begin(), clients.end());
     const std::vector<xcb_window_t> top = children(c, d.root);
@@ -588,9 +588,9 @@ std::string connectToDesktop()
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, d.probe, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
                             std::uint32_t(hints.size()), hints.data());
         // And a normal window with the functions and decorations Qt asks for
-        // its own (_MOTIF_WM_HINTS: all but the "all" bit of each): icewm
-        // answered 2, 2, 21, 2 for a bare probe and framed the viewer's
-        // window 5, 5, 24, 5, its title bar then 3 pixels off the screen.
+        // its own (_MOTIF_WM_HINTS: all but the "all" bit of each): a window
+        // manager may frame a bare window more thinly than Qt's (icewm
+        // does), and the title bar would then be placed off the screen.
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, d.probe, d.atoms[netWmWindowType], XCB_ATOM_ATOM, 32, 1,
                             &d.atoms[netWmWindowTypeNormal]);
         const std::array<std::uint32_t, 5> motif {3, 0x3e, 0x7e, 0, 0};

@@ -59,8 +59,8 @@ ScreenRoom readScreenRoom(cv::Size image);
 
 // Once the window manager has mapped this process's window titled `title`:
 // if its frame is not wholly inside `room`'s usable area, moves it there,
-// centred by its real size; and asks for the keyboard focus, once (xfwm4 on a
-// loaded machine sometimes mapped a new window unfocused). False while there
+// centred by its real size; and asks for the keyboard focus, once (a window
+// manager may map a new window unfocused, as xfwm4 does under load). False while there
 // is no such window yet, or it is not yet mapped: call again later. True
 // without doing anything when there is no window manager (the window was
 // placed before it was mapped) or no connection.

@@ -48,8 +48,7 @@ std::vector<uchar> readImageFile(int fd, std::size_t size)
 }
 
 // OpenCV 4.6 decodes these formats from a file only: cv::imdecode writes the
-// bytes to a temporary file first (found by tracing imdecode on every format
-// of the corpus). Their decoders read the file with plain reads, never mapped,
+// bytes to a temporary file first. Their decoders read the file with plain reads, never mapped,
 // so cv::imread on the path is safe from a file cut short under it; the other
 // decoders are given the bytes, since TIFF's maps the file and dies of
 // SIGBUS when another process truncates it.
