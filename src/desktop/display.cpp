@@ -10,6 +10,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QPluginLoader>
 #include <QtCore/QStringList>
+#include <QtCore/QtGlobal>
 
 #include <poll.h>
 #include <sys/mman.h>
@@ -58,6 +59,12 @@ std::string lower(std::string s)
 // plugin not loaded.
 bool pluginInstalled(const std::string& platform)
 {
+    // Qt's messages meanwhile are dropped: with QT_DEBUG_PLUGINS set it
+    // reports every plugin it reads, before the toolkit's guard is in place.
+    struct Quiet {
+        QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+        ~Quiet() { qInstallMessageHandler(previous); }
+    } quiet;
     QStringList folders;
     if (const QString direct = qEnvironmentVariable("QT_QPA_PLATFORM_PLUGIN_PATH"); !direct.isEmpty())
         folders << direct;
