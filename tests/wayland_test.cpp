@@ -144,6 +144,9 @@ struct WaylandCase {
     cv::Size size;
     bool xDisplayToo; // DISPLAY set as well, as on a desktop with XWayland
     void (*end)(Display*, Window, cv::Point, cv::Size);
+    // No platform named: a GNOME session on Wayland without XWayland, where
+    // Qt's default is X11 alone and there is no X display.
+    bool gnomeSessionWithoutPlatform = false;
 };
 std::ostream& operator<<(std::ostream& os, const WaylandCase& c)
 {
@@ -173,8 +176,11 @@ TEST_P(OnWeston, TheWindowShowsTheFilteredImageUntilItIsDoneWith)
     const cv::Mat expected = expectedPicture(file);
     const std::string before = readFile(file);
     const std::set<std::string> filesBefore = listDirectory(work.path);
-    Viewer viewer(work.path, {file}, c.xDisplayToo ? server.name.c_str() : nullptr, output.path,
-                  {"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=" + weston.socket});
+    std::vector<std::string> env {"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=" + weston.socket};
+    if (c.gnomeSessionWithoutPlatform)
+        env = {"QT_QPA_PLATFORM=", "XDG_SESSION_TYPE=wayland", "XDG_CURRENT_DESKTOP=GNOME",
+               "WAYLAND_DISPLAY=" + weston.socket};
+    Viewer viewer(work.path, {file}, c.xDisplayToo ? server.name.c_str() : nullptr, output.path, env);
 
     // The window is there, 1:1, once the picture is.
     std::optional<cv::Point> at;
@@ -196,12 +202,13 @@ TEST_P(OnWeston, TheWindowShowsTheFilteredImageUntilItIsDoneWith)
     EXPECT_EQ(listDirectory(work.path), filesBefore) << "a file was written";
 }
 
-INSTANTIATE_TEST_SUITE_P(Wayland, OnWeston,
-                         testing::Values(WaylandCase {"odd_key", cv::Size(301, 201), false, clickAndPressA},
-                                         WaylandCase {"even_close_button", cv::Size(240, 160), false, clickCloseButton},
-                                         WaylandCase {"with_x_display_key", cv::Size(257, 129), true, clickAndPressA},
-                                         WaylandCase {"with_x_display_close_button", cv::Size(200, 150), true,
-                                                      clickCloseButton}),
-                         [](const testing::TestParamInfo<WaylandCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Wayland, OnWeston,
+    testing::Values(WaylandCase {"odd_key", cv::Size(301, 201), false, clickAndPressA},
+                    WaylandCase {"even_close_button", cv::Size(240, 160), false, clickCloseButton},
+                    WaylandCase {"with_x_display_key", cv::Size(257, 129), true, clickAndPressA},
+                    WaylandCase {"with_x_display_close_button", cv::Size(200, 150), true, clickCloseButton},
+                    WaylandCase {"gnome_session_no_x_display_key", cv::Size(301, 201), false, clickAndPressA, true}),
+    [](const testing::TestParamInfo<WaylandCase>& info) { return std::string(info.param.name); });
 
 } // namespace
