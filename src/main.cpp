@@ -68,10 +68,9 @@ void setToolkitEnvironment()
     // keys reach the window without one, and nothing here takes text.
     setenv("QT_IM_MODULE", "none", 0);
     // Qt applies QT_SCALE_FACTOR even with its high-density scaling off
-    // (startToolkit), and QT_SCREEN_SCALE_FACTORS asks the same per screen:
-    // a 6000x4000 photo would become a 12000x8000 window.
+    // (startToolkit), which does stop QT_SCREEN_SCALE_FACTORS: a 6000x4000
+    // photo would become a 12000x8000 window.
     unsetenv("QT_SCALE_FACTOR");
-    unsetenv("QT_SCREEN_SCALE_FACTORS");
 }
 
 // Checks on the window after each slice of the wait: true while it is on
