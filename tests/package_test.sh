@@ -8,7 +8,7 @@
 #    prefix's desktop database and icon cache know the entry and the icon;
 #    under DESTDIR neither is made;
 #  - the installed program is hardened (hardening-check);
-#  - cpack makes a .deb of that version whose dependencies (computed from the
+#  - the deb target makes a .deb of that version whose dependencies (computed from the
 #    binary) name the OpenCV runtime libraries, and which recommends Qt's
 #    Wayland platform; lintian (pedantic) finds in it only the placeholder
 #    maintainer (the build's default: the run mode of program_build_test.sh
@@ -27,7 +27,7 @@ for f in bin/falloff share/man/man1/falloff.1.gz share/applications/falloff.desk
 done
 # "Open with" and the icon work at once after a source install: the prefix's
 # desktop database lists the entry for JPEG, the icon cache exists. A staged
-# install (DESTDIR, as packagers and cpack do) makes neither.
+# install (DESTDIR, as packagers and the deb target do) makes neither.
 grep -q '^image/jpeg=.*falloff.desktop' "$work/prefix/share/applications/mimeinfo.cache" \
     || fail "the prefix's desktop database does not offer falloff for JPEG"
 [ -s "$work/prefix/share/icons/hicolor/icon-theme.cache" ] || fail "no icon cache in the prefix"
@@ -51,8 +51,8 @@ if [ "$(uname -m)" = x86_64 ]; then
     fi
 fi
 "${hardening[@]}" "$work/prefix/bin/falloff" || fail "hardening-check: the program is not hardened"
-# The copyright file's licence is LICENSE's; the changelog is NEWS for this
-# version.
+# The copyright file's licence is LICENSE's; the changelog's newest entry is
+# this version's.
 diff <(sed -n '/^ Permission/,$p' "$work/prefix/share/doc/falloff/copyright" | sed -e 's/^ //' -e 's/^\.$//') \
     <(sed -n '/^Permission/,$p' "$source_dir/LICENSE") || fail "the copyright file's licence is not LICENSE's"
 changelog_version="$(zcat "$work/prefix/share/doc/falloff/changelog.gz" | dpkg-parsechangelog -l - -S Version)"
@@ -83,8 +83,8 @@ check_entry_and_icon() {
 }
 check_entry_and_icon "$work/prefix"
 
-(cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null)
-deb="$(ls "$work"/deb/falloff_*.deb)"
+cmake --build "$build" --target deb >/dev/null
+deb="$(ls "$build"/falloff_*.deb)"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
 depends="$(dpkg-deb -f "$deb" Depends)"
 for lib in libopencv-core libopencv-imgcodecs libopencv-highgui libxcb1 libstdc++6; do

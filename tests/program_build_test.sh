@@ -39,7 +39,9 @@ mkdir "$work/src"
 if [ "$mode" = run ]; then
     # The package of the build that runs this test, made under the usual
     # umask, and then this build under a builder's umask that differs.
-    (umask 022 && cd "$outer_build" && cpack -G DEB -B "$work/outer-deb" >/dev/null) || fail "cpack failed in $outer_build"
+    mkdir "$work/outer-deb"
+    (umask 022 && cmake --build "$outer_build" --target deb >/dev/null && cp "$outer_build"/falloff_*.deb "$work/outer-deb/") \
+        || fail "the package target failed in $outer_build"
     umask 002
 fi
 tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/src" -xf -
@@ -56,7 +58,7 @@ if [ "$mode" = run ]; then
         "-DCMAKE_IGNORE_PATH=$(IFS=';' && echo "${opencv_config_dirs[*]}")")
     expected=('Found OpenCV: .*found components: core imgcodecs imgproc highgui' 'the benchmark is not built'
         'the tests are not built')
-    options+=(-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON) # cpack then builds only what the package holds
+    options+=(-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON) # the package then builds only what it holds
     # The package's maintainer and home page as the outer build has them.
     for variable in FALLOFF_MAINTAINER FALLOFF_HOMEPAGE; do
         options+=("-D$(grep "^$variable:" "$outer_build/CMakeCache.txt")")
@@ -101,9 +103,8 @@ if [ "$mode" = run ]; then
     [ "$(wc -l <"$work/stderr")" -eq 1 ] || fail "without a display the program printed: $(cat "$work/stderr")"
 
     # The same package from another folder and umask.
-    (cd "$build" && cpack -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) \
-        || { cat "$work/cpack.log"; fail "cpack failed"; }
-    outer_deb="$(ls "$work"/outer-deb/falloff_*.deb)" deb="$(ls "$work"/deb/falloff_*.deb)"
+    cmake --build "$build" --target deb >"$work/deb.log" 2>&1 || { cat "$work/deb.log"; fail "the package target failed"; }
+    outer_deb="$(ls "$work"/outer-deb/falloff_*.deb)" deb="$(ls "$build"/falloff_*.deb)"
     if ! cmp "$outer_deb" "$deb"; then
         for d in "$outer_deb" "$deb"; do ar tv "$d"; dpkg-deb -c "$d"; done
         fail "the .deb built in $work/src under umask 002 differs from the one of $outer_build"
@@ -113,9 +114,7 @@ if [ "$mode" = run ]; then
     cmake "$build" "-DFALLOFF_MAINTAINER=Pat Packager <pat@example.org>" \
         -DFALLOFF_HOMEPAGE=https://example.org/falloff >/dev/null || fail "reconfigure failed"
     cmake --build "$build" "${targets[@]}" >/dev/null || fail "the rebuild failed"
-    rm -rf "$work/deb"
-    (cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null) || fail "cpack failed with a maintainer"
-    deb="$(ls "$work"/deb/falloff_*.deb)"
+    cmake --build "$build" --target deb >/dev/null || fail "the package target failed with a maintainer"
     [ "$(dpkg-deb -f "$deb" Homepage)" = https://example.org/falloff ] || fail "no Homepage in the package"
     tags="$(lintian -EvIL +pedantic "$deb" 2>&1 | grep -v '^running with root privileges')" || true
     [ -z "$tags" ] || fail "lintian -EvIL +pedantic with a maintainer and a home page: $tags"
