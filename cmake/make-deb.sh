@@ -3,10 +3,11 @@
 # make-deb.sh BUILD_DIR EPOCH: writes BUILD_DIR/falloff_VERSION_ARCH.deb from
 # a stripped install of BUILD_DIR staged in a folder of its own, with the
 # control fields of BUILD_DIR/deb-control, the shared libraries' packages as
-# dpkg-shlibdeps finds them for its Depends, and md5sums. Every file is dated SOURCE_DATE_EPOCH, or else EPOCH, and owned
-# by root (dpkg-deb --root-owner-group): the package is the same bytes from
-# the same sources whatever the folder, the builder or the umask (the
-# install gives every file and folder its mode).
+# dpkg-shlibdeps finds them for its Depends, and md5sums. Every file is dated
+# SOURCE_DATE_EPOCH, or else EPOCH, and owned by root (dpkg-deb
+# --root-owner-group): the package is the same bytes from the same sources
+# whatever the folder, the builder or the umask (the install gives every
+# file and folder its mode).
 set -eu
 build="$1"
 SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$2}"
