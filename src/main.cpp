@@ -144,23 +144,30 @@ bool decodesWhole(ImageFile& file)
 // On Wayland the compositor says which output the window is on only once it
 // is there (sway puts it on the focused one). When that is another than the
 // one the picture was fitted to and the image would be shown at another size
-// there, it is decoded again at that size and the window mapped anew. True
-// once that is settled, either way; false while the window is not yet on
-// another output. The file is opened again: its bands were dropped.
+// there, it is decoded again at that size and the window mapped anew; at the
+// same size on an output of another scale, the window is mapped anew at its
+// logical size there. True once that is settled, either way; false while
+// the window is not yet on another output. The file is opened again: its
+// bands were dropped.
 bool fittedToItsOutput(const char* path, cv::Size imageSize, const cv::Mat& shown, const ScreenRoom& room)
 {
     const ScreenRoom there = roomOfAnotherScreen(windowName, room);
     if (!there.known)
         return false;
     const cv::Size size = fitToScreen(imageSize, there.workArea.size(), there.frame);
-    if (size == shown.size() || !roomToShow(size, imageSize.width))
+    if (size == shown.size()) {
+        if (there.scale != room.scale)
+            showPictureAgain(windowName, shown, there.scale);
+        return true;
+    }
+    if (!roomToShow(size, imageSize.width))
         return true;
     ImageFile again(path);
     if (again.size() != imageSize)
         return true;
     const cv::Mat picture = decodeShown(again, size);
     if (!picture.empty())
-        showPictureAgain(windowName, picture);
+        showPictureAgain(windowName, picture, there.scale);
     return true;
 }
 

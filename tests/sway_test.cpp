@@ -166,7 +166,8 @@ void findView(const Json& node, int pid, const Json* output, const Json* workspa
 }
 
 // sway on its headless backend, with a configuration of the test's own (no
-// XWayland, the first output's mode, sway's bar along the top when asked),
+// XWayland, the first output's mode and scale, sway's bar along the top when
+// asked),
 // its runtime directory private to it. Ended, by its process id, when the
 // test ends; its bar, a client of its own, ends with it.
 struct Sway {
@@ -176,12 +177,12 @@ struct Sway {
     std::string ipc;    // sway's own socket, for swaymsg
     bool ready = false;
 
-    Sway(cv::Size firstOutput, bool bar) : ipc(runtime / "ipc")
+    Sway(cv::Size firstOutput, bool bar, int scale = 1) : ipc(runtime / "ipc")
     {
         const std::string config = runtime / "config";
         writeFile(config,
                   "xwayland disable\noutput HEADLESS-1 mode " + std::to_string(firstOutput.width) + "x"
-                      + std::to_string(firstOutput.height) + " position 0 0\n"
+                      + std::to_string(firstOutput.height) + " position 0 0 scale " + std::to_string(scale) + "\n"
                       + (bar ? "bar {\n    position top\n}\n" : ""));
         std::vector<std::string> argv {"sway", "--config", config};
         if (geteuid() == 0) {
@@ -249,8 +250,9 @@ struct Sway {
         return placed;
     }
 
-    // What `area` of the layout shows, as BGR bytes; empty when it cannot be
-    // had.
+    // What `area` of the layout shows, as BGR bytes, in the device pixels
+    // of the outputs' greatest scale (grim's own choice); empty when it
+    // cannot be had.
     cv::Mat grab(const cv::Rect& area) const
     {
         const std::string geometry = std::to_string(area.x) + "," + std::to_string(area.y) + " "
@@ -283,8 +285,9 @@ void killWindow(const Sway& sway, Viewer& viewer)
 
 struct Image {
     cv::Size size;
-    cv::Size shown; // worked out by hand below
+    cv::Size shown; // in device pixels, worked out by hand below
     void (*end)(const Sway&, Viewer&);
+    cv::Size window {}; // its client area in the layout's pixels, where not `shown`
 };
 
 // How the viewer shows a large image here: fitted to the output less the
@@ -302,6 +305,7 @@ struct SwayCase {
     int focused;                   // the output with the focus, where the window is to go
     std::vector<Image> images;
     bool bar = false; // sway's bar along the top of each output
+    int scale = 1;    // the first output's
 };
 std::ostream& operator<<(std::ostream& os, const SwayCase& c)
 {
@@ -313,7 +317,7 @@ class OnSway : public testing::TestWithParam<SwayCase> { };
 TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
 {
     const SwayCase& c = GetParam();
-    Sway sway(c.outputs[0], c.bar);
+    Sway sway(c.outputs[0], c.bar, c.scale);
     ASSERT_TRUE(sway.ready) << "sway did not start";
     int x = c.outputs[0].width;
     for (std::size_t i = 1; i < c.outputs.size(); ++i) {
@@ -330,7 +334,8 @@ TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
     ASSERT_EQ(outputs.size(), c.outputs.size());
     ASSERT_EQ(focused, focus);
     const cv::Rect output = outputs.at(focus);
-    ASSERT_EQ(output.size(), c.outputs[std::size_t(c.focused)]);
+    // In the layout's pixels: the output's device pixels over its scale.
+    ASSERT_EQ(output.size() * (c.focused == 0 ? c.scale : 1), c.outputs[std::size_t(c.focused)]);
     // Where sway puts windows: the output, less its bar once that is up.
     cv::Rect workspace = sway.workspace();
     const auto barUp = Clock::now() + patience;
@@ -350,6 +355,17 @@ TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
         const cv::Mat filtered = expectedPicture(file);
         const cv::Mat expected = image.shown == image.size ? filtered : areaFold(filtered, image.shown);
         const std::string before = readFile(file);
+        const cv::Size window = image.window.empty() ? image.shown : image.window;
+        // The client area's device pixels: the picture 1:1 at their top left,
+        // black beyond it up to the next multiple of the scale.
+        const auto showsThePicture = [&expected, &window, &c](const cv::Mat& grabbed) {
+            if (grabbed.size() != window * c.scale)
+                return false;
+            cv::Mat rest = grabbed.clone();
+            rest(cv::Rect(cv::Point(), expected.size())).setTo(cv::Scalar::all(0));
+            return cv::norm(grabbed(cv::Rect(cv::Point(), expected.size())), expected, cv::NORM_INF) == 0
+                && cv::norm(rest, cv::NORM_INF) == 0;
+        };
         Viewer viewer(work.path, {file}, nullptr, out.path, sway.session());
 
         // Once the window shows the picture at its size, where it stays.
@@ -358,9 +374,9 @@ TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
         const auto deadline = Clock::now() + patience;
         do {
             placed = sway.placed(viewer.pid);
-            if (placed.found && placed.client.size() == expected.size()) {
+            if (placed.found && placed.client.size() == window) {
                 shown = sway.grab(placed.client);
-                if (shown.size() == expected.size() && cv::norm(shown, expected, cv::NORM_INF) == 0)
+                if (showsThePicture(shown))
                     break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -371,9 +387,10 @@ TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
         EXPECT_EQ(placed.outer & workspace, placed.outer)
             << "the window, " << placed.outer << " with its title bar, is not wholly on " << workspace
             << " of the output " << output;
-        EXPECT_EQ(placed.client.size(), expected.size()) << "the client area is not the picture's size";
-        ASSERT_EQ(shown.size(), expected.size());
-        EXPECT_EQ(cv::norm(shown, expected, cv::NORM_INF), 0) << "the window does not show the expected picture";
+        EXPECT_EQ(placed.client.size(), window) << "the client area is not the picture's size";
+        ASSERT_EQ(shown.size(), window * c.scale);
+        EXPECT_TRUE(showsThePicture(shown)) << "the window does not show the expected picture, one device pixel "
+                                               "to each of its pixels";
 
         image.end(sway, viewer);
         ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was done with";
@@ -404,6 +421,20 @@ std::vector<SwayCase> swayTable()
                     {fullHd, sxga},
                     0,
                     {{{6000, 4000}, {1500, 1000}, killWindow}, {{1280, 720}, {1280, 720}, typeA}}});
+    // At scale 2 the 1920x1080 output is 960x540 in the layout's pixels and
+    // the allowance 16 a side and 80 above and below in device pixels: room
+    // for 1888x920 of them. 1280x720 fits 1:1, a window of 640x360;
+    // 6000x4000 is fitted, the height limiting: 6000 * 920 / 4000 = 1380, a
+    // window of 690x460; 201x151 fits 1:1 in a window of 101x76, 202x152 of
+    // the buffer's pixels, its last column and row black.
+    rows.push_back({"one_output_at_scale_2",
+                    {fullHd},
+                    0,
+                    {{{1280, 720}, {1280, 720}, typeA, {640, 360}},
+                     {{6000, 4000}, {1380, 920}, killWindow, {690, 460}},
+                     {{201, 151}, {201, 151}, typeA, {101, 76}}},
+                    false,
+                    2});
     return rows;
 }
 
