@@ -35,7 +35,8 @@ struct Compositor {
     std::string log;
     Window output = 0; // weston's output window on the X server
 
-    Compositor(const VirtualServer& server, const ScratchDir& runtime)
+    // scale: the output's; its X window is outputSize whatever the scale.
+    Compositor(const VirtualServer& server, const ScratchDir& runtime, int scale = 1)
         : socket(runtime / "wayland-falloff"), log(runtime / "weston.log")
     {
         // The pixman renderer copies an opaque client's pixels as they are;
@@ -43,8 +44,9 @@ struct Compositor {
         // never idle, so the screen is not blanked or locked mid-test.
         // XDG_RUNTIME_DIR: mkdtemp made it 0700, as weston wants.
         pid = startHelper({"weston", "--backend=x11-backend.so", "--use-pixman", "--socket=wayland-falloff",
-                           "--no-config", "--idle-time=0", "--width=" + std::to_string(outputSize.width),
-                           "--height=" + std::to_string(outputSize.height), "--log=" + log},
+                           "--no-config", "--idle-time=0", "--width=" + std::to_string(outputSize.width / scale),
+                           "--height=" + std::to_string(outputSize.height / scale),
+                           "--scale=" + std::to_string(scale), "--log=" + log},
                           {"DISPLAY=" + server.name, "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY="});
         // Ready once its socket is there and its output window is mapped.
         const auto deadline = Clock::now() + patience;
@@ -144,6 +146,7 @@ struct WaylandCase {
     cv::Size size;
     bool xDisplayToo; // DISPLAY set as well, as on a desktop with XWayland
     void (*end)(Display*, Window, cv::Point, cv::Size);
+    int scale = 1; // weston's output's
 };
 std::ostream& operator<<(std::ostream& os, const WaylandCase& c)
 {
@@ -158,7 +161,7 @@ protected:
 TEST_P(OnWeston, TheWindowShowsTheFilteredImageUntilItIsDoneWith)
 {
     const WaylandCase& c = GetParam();
-    Compositor weston(server, runtime);
+    Compositor weston(server, runtime, c.scale);
     ASSERT_NE(weston.output, 0u) << "weston did not start; its log: " << readFile(weston.log);
     // weston's window holds the X keyboard focus from the start, as a
     // nested compositor's window does on a desktop. Moved later, the focus
@@ -187,6 +190,17 @@ TEST_P(OnWeston, TheWindowShowsTheFilteredImageUntilItIsDoneWith)
                     << ", stderr: " << viewer.stderrText();
     // A Wayland client: nothing of it on the X server itself.
     EXPECT_EQ(findViewerWindow(server.display), 0u);
+    // At scale 2 a side of odd length is followed by one black column or
+    // row of the window's buffer (its sides are even): none stretched.
+    if (c.scale == 2) {
+        const cv::Mat shown = grab(server.display, weston.output);
+        const cv::Rect column(at->x + c.size.width, at->y, 1, c.size.height + 1);
+        const cv::Rect row(at->x, at->y + c.size.height, c.size.width + 1, 1);
+        ASSERT_EQ(column & cv::Rect(cv::Point(), shown.size()), column);
+        ASSERT_EQ(row & cv::Rect(cv::Point(), shown.size()), row);
+        EXPECT_EQ(cv::norm(shown(column), cv::NORM_INF), 0);
+        EXPECT_EQ(cv::norm(shown(row), cv::NORM_INF), 0);
+    }
 
     c.end(server.display, weston.output, *at, expected.size());
     ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was done with";
@@ -201,7 +215,11 @@ INSTANTIATE_TEST_SUITE_P(Wayland, OnWeston,
                                          WaylandCase {"even_close_button", cv::Size(240, 160), false, clickCloseButton},
                                          WaylandCase {"with_x_display_key", cv::Size(257, 129), true, clickAndPressA},
                                          WaylandCase {"with_x_display_close_button", cv::Size(200, 150), true,
-                                                      clickCloseButton}),
+                                                      clickCloseButton},
+                                         // 1:1 in the device pixels of an output at scale 2:
+                                         // 1024x768 of them, less the allowance (16 a side, 80
+                                         // above and below) 992x608.
+                                         WaylandCase {"at_scale_2_key", cv::Size(301, 201), false, clickAndPressA, 2}),
                          [](const testing::TestParamInfo<WaylandCase>& info) { return std::string(info.param.name); });
 
 } // namespace
