@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace {
@@ -141,33 +142,55 @@ bool decodesWhole(ImageFile& file)
     return file.decode(oneBandAtATime(file.size().width, [](cv::Mat&, int) {}));
 }
 
+// Shows the image fitted to `there` instead of `room`, where `shown` was
+// fitted: when it would be shown at another size, it is decoded again at
+// that size and the window mapped anew; at the same size on an output of
+// another scale, the window is mapped anew at its logical size there. The
+// file is opened again: its bands were dropped.
+void refitTo(const char* path, cv::Size imageSize, const cv::Mat& shown, const ScreenRoom& room,
+             const ScreenRoom& there)
+{
+    const cv::Size size = fitToScreen(imageSize, there.workArea.size(), there.frame);
+    if (size == shown.size()) {
+        if (there.scale != room.scale)
+            showPictureAgain(windowName, shown, there.scale);
+        return;
+    }
+    if (!roomToShow(size, imageSize.width))
+        return;
+    ImageFile again(path);
+    if (again.size() != imageSize)
+        return;
+    const cv::Mat picture = decodeShown(again, size);
+    if (!picture.empty())
+        showPictureAgain(windowName, picture, there.scale);
+}
+
 // On Wayland the compositor says which output the window is on only once it
 // is there (sway puts it on the focused one). When that is another than the
-// one the picture was fitted to and the image would be shown at another size
-// there, it is decoded again at that size and the window mapped anew; at the
-// same size on an output of another scale, the window is mapped anew at its
-// logical size there. True once that is settled, either way; false while
-// the window is not yet on another output. The file is opened again: its
-// bands were dropped.
+// one the picture was fitted to, the picture is fitted to that one. True
+// once that is settled, either way; false while the window is not yet on
+// another output.
 bool fittedToItsOutput(const char* path, cv::Size imageSize, const cv::Mat& shown, const ScreenRoom& room)
 {
     const ScreenRoom there = roomOfAnotherScreen(windowName, room);
     if (!there.known)
         return false;
-    const cv::Size size = fitToScreen(imageSize, there.workArea.size(), there.frame);
-    if (size == shown.size()) {
-        if (there.scale != room.scale)
-            showPictureAgain(windowName, shown, there.scale);
-        return true;
-    }
-    if (!roomToShow(size, imageSize.width))
-        return true;
-    ImageFile again(path);
-    if (again.size() != imageSize)
-        return true;
-    const cv::Mat picture = decodeShown(again, size);
-    if (!picture.empty())
-        showPictureAgain(windowName, picture, there.scale);
+    refitTo(path, imageSize, shown, room, there);
+    return true;
+}
+
+// On X, under a window manager that tells nothing of its frame or work area
+// (weston's for XWayland), the frame allowed for may be short of the one it
+// draws: once it has framed the window, the picture is fitted again with the
+// frame measured. True once that is settled, either way.
+bool fittedToItsFrame(const char* path, cv::Size imageSize, const cv::Mat& shown, const ScreenRoom& room)
+{
+    const std::optional<ScreenRoom> framed = roomWithMeasuredFrame(windowName, room);
+    if (!framed)
+        return false;
+    if (framed->known)
+        refitTo(path, imageSize, shown, room, *framed);
     return true;
 }
 
@@ -265,14 +288,20 @@ try {
     // the window is gone. In the first slices, once the window manager has
     // mapped the window where it places new windows, it is moved into the
     // chosen monitor if it is not wholly there (X); once the compositor has
-    // put it on an output, it is fitted to that output (Wayland).
+    // put it on an output, it is fitted to that output (Wayland); once a
+    // window manager that tells nothing of its frame has framed it, it is
+    // fitted with that frame (X).
     int placing = placementSlices;
-    while (cv::waitKey(waitSlice) == -1 && windowOpen())
+    int framing = onX11 ? placementSlices : 0;
+    while (cv::waitKey(waitSlice) == -1 && windowOpen()) {
         if (placing > 0) {
             const bool placed
                 = onX11 ? placeWithinMonitor(windowName, room) : fittedToItsOutput(path, file.size(), image, room);
             placing = placed ? 0 : placing - 1;
         }
+        if (framing > 0)
+            framing = fittedToItsFrame(path, file.size(), image, room) ? 0 : framing - 1;
+    }
     return 0;
 } catch (const cv::Exception& e) {
     return cannotShow(e.code == cv::Error::StsNoMem ? "not enough memory" : e.err);

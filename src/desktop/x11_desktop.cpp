@@ -691,6 +691,36 @@ bool placeWithinMonitor(const char* title, const ScreenRoom& room)
     return true;
 }
 
+std::optional<ScreenRoom> roomWithMeasuredFrame(const char* title, const ScreenRoom& room)
+{
+    Desktop& d = desktop();
+    if (!d.up() || !room.windowManager
+        || !cardinals(d.connection, d.root, d.atoms[netWorkArea], XCB_ATOM_CARDINAL).empty())
+        return ScreenRoom();
+    xcb_connection_t* c = d.connection;
+    const xcb_window_t window = findOwnWindow(d, d.root, title, 3);
+    if (window == XCB_WINDOW_NONE)
+        return std::nullopt;
+    if (cardinals(c, window, d.atoms[netFrameExtents], XCB_ATOM_CARDINAL).size() == 4)
+        return ScreenRoom();
+    const auto tree = reply(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+    const auto attributes = reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+    if (!tree || !attributes || tree->parent == d.root || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+        return std::nullopt;
+    const auto inner = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+    const auto outer = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, tree->parent), nullptr));
+    if (!inner || !outer)
+        return std::nullopt;
+    // The window's place in its frame, each side within the screen.
+    const auto side = [](int extent, int limit) { return std::clamp(extent, 0, limit); };
+    ScreenRoom framed = room;
+    framed.frame = FrameExtents {side(inner->x, d.rootSize.width),
+                                 side(outer->width - inner->width - inner->x, d.rootSize.width),
+                                 side(inner->y, d.rootSize.height),
+                                 side(outer->height - inner->height - inner->y, d.rootSize.height)};
+    return framed;
+}
+
 bool windowDestroyed(const char* title)
 {
     Desktop& d = desktop();

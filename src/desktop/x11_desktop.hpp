@@ -12,6 +12,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <optional>
+
 // What the desktop says about the room for a new window.
 struct ScreenRoom {
     bool known = false;         // false when nothing could be asked
@@ -71,6 +73,16 @@ ScreenRoom readScreenRoom(cv::Size image);
 // without doing anything when there is no window manager (the window was
 // placed before it was mapped) or no connection.
 bool placeWithinMonitor(const char* title, const ScreenRoom& room);
+
+// The room on `room`'s monitor for a window manager that tells nothing of
+// its frames or of its work area (no _NET_FRAME_EXTENTS on the window, no
+// _NET_WORKAREA: weston's for XWayland, which also places windows below a
+// panel it does not tell of), with the frame measured once it has framed
+// this process's window titled `title`: the frame window around it (its
+// parent's geometry) less the window, title bar, borders and shadow. Nothing
+// while the window is not yet framed: call again later. A room not known
+// where the window manager does tell, or there is no connection.
+std::optional<ScreenRoom> roomWithMeasuredFrame(const char* title, const ScreenRoom& room);
 
 // Whether the viewer's window titled `title` has been destroyed by another
 // client (X only; Qt carries on without it, and no close event comes). An
