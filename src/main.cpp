@@ -180,17 +180,20 @@ bool fittedToItsOutput(const char* path, cv::Size imageSize, const cv::Mat& show
     return true;
 }
 
-// On X, under a window manager that tells nothing of its frame or work area
-// (weston's for XWayland), the frame allowed for may be short of the one it
-// draws: once it has framed the window, the picture is fitted again with the
-// frame measured. True once that is settled, either way.
-bool fittedToItsFrame(const char* path, cv::Size imageSize, const cv::Mat& shown, const ScreenRoom& room)
+// On X, under a window manager that tells no work area (weston's and
+// sway's for XWayland), the window may have gone to another monitor than
+// the one with the pointer (sway puts it on its focused output; XWayland
+// learns the pointer only over its own windows), and its frame may be
+// larger than the one allowed for (weston's title bar and shadow below its
+// panel): once it is mapped, the picture is fitted to where it is, with the
+// frame it has. True once that is settled, either way.
+bool fittedToWhereItWent(const char* path, cv::Size imageSize, const cv::Mat& shown, const ScreenRoom& room)
 {
-    const std::optional<ScreenRoom> framed = roomWithMeasuredFrame(windowName, room);
-    if (!framed)
+    const std::optional<ScreenRoom> there = roomWhereItWent(windowName, room);
+    if (!there)
         return false;
-    if (framed->known)
-        refitTo(path, imageSize, shown, room, *framed);
+    if (there->known)
+        refitTo(path, imageSize, shown, room, *there);
     return true;
 }
 
@@ -289,8 +292,8 @@ try {
     // mapped the window where it places new windows, it is moved into the
     // chosen monitor if it is not wholly there (X); once the compositor has
     // put it on an output, it is fitted to that output (Wayland); once a
-    // window manager that tells nothing of its frame has framed it, it is
-    // fitted with that frame (X).
+    // window manager that tells no work area has mapped it, it is fitted to
+    // where it is, with its frame (X).
     int placing = placementSlices;
     int framing = onX11 ? placementSlices : 0;
     while (cv::waitKey(waitSlice) == -1 && windowOpen()) {
@@ -300,7 +303,7 @@ try {
             placing = placed ? 0 : placing - 1;
         }
         if (framing > 0)
-            framing = fittedToItsFrame(path, file.size(), image, room) ? 0 : framing - 1;
+            framing = fittedToWhereItWent(path, file.size(), image, room) ? 0 : framing - 1;
     }
     return 0;
 } catch (const cv::Exception& e) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The viewer on a native Wayland desktop with no X server at all: sway, the
 // tiling compositor, on its headless backend with the pixman renderer, run
-// as an unprivileged user (it refuses root), with XWayland off. The viewer
+// as an unprivileged user (it refuses root), with XWayland off but in the
+// rows that give the viewer XWayland's DISPLAY alone. Elsewhere the viewer
 // finds sway as a sway session's programs do (XDG_SESSION_TYPE=wayland, the
 // socket in WAYLAND_DISPLAY); where its window is comes from sway's own tree
 // (swaymsg -t get_tree), what it shows from a grab of the output (grim); a
@@ -12,6 +13,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <gtest/gtest.h>
+
+#include <pwd.h>
 
 #include <cctype>
 #include <map>
@@ -148,7 +151,8 @@ void findView(const Json& node, int pid, const Json* output, const Json* workspa
         output = &node;
     if (node["type"].text == "workspace")
         workspace = &node;
-    if (node["pid"].number() == pid && !node["app_id"].text.empty() && output != nullptr && workspace != nullptr) {
+    const bool view = !node["app_id"].text.empty() || node["shell"].text == "xwayland";
+    if (node["pid"].number() == pid && view && output != nullptr && workspace != nullptr) {
         // sway's "rect" is the container less its title bar, in the layout's
         // coordinates; "deco_rect", the title bar, is the workspace's.
         const cv::Rect rect = node["rect"].rect();
@@ -165,9 +169,9 @@ void findView(const Json& node, int pid, const Json* output, const Json* workspa
             findView(child, pid, output, workspace, placed);
 }
 
-// sway on its headless backend, with a configuration of the test's own (no
-// XWayland, the first output's mode and scale, sway's bar along the top when
-// asked),
+// sway on its headless backend, with a configuration of the test's own
+// (XWayland only when asked, the first output's mode and scale, sway's bar
+// along the top when asked),
 // its runtime directory private to it. Ended, by its process id, when the
 // test ends; its bar, a client of its own, ends with it.
 struct Sway {
@@ -175,13 +179,14 @@ struct Sway {
     pid_t pid = -1;
     std::string socket; // the Wayland socket's full path
     std::string ipc;    // sway's own socket, for swaymsg
+    std::string x;      // XWayland's display, when asked for
     bool ready = false;
 
-    Sway(cv::Size firstOutput, bool bar, int scale = 1) : ipc(runtime / "ipc")
+    Sway(cv::Size firstOutput, bool bar, int scale = 1, bool xwayland = false) : ipc(runtime / "ipc")
     {
         const std::string config = runtime / "config";
         writeFile(config,
-                  "xwayland disable\noutput HEADLESS-1 mode " + std::to_string(firstOutput.width) + "x"
+                  std::string(xwayland ? "xwayland enable" : "xwayland disable") + "\noutput HEADLESS-1 mode " + std::to_string(firstOutput.width) + "x"
                       + std::to_string(firstOutput.height) + " position 0 0 scale " + std::to_string(scale) + "\n"
                       + (bar ? "bar {\n    position top\n}\n" : ""));
         std::vector<std::string> argv {"sway", "--config", config};
@@ -207,6 +212,30 @@ struct Sway {
             if (!ready)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        if (ready && xwayland)
+            ready = startXWayland(deadline);
+    }
+
+    // XWayland, started by sway for its first client: one of sway's user that
+    // lets the test's user in too and writes down the display's name.
+    bool startXWayland(Clock::time_point deadline)
+    {
+        const passwd* user = getpwuid(geteuid());
+        if (user == nullptr)
+            return false;
+        const std::string named = runtime / "display";
+        if (!command("exec xhost +si:localuser:" + std::string(user->pw_name) + " && echo $DISPLAY > " + named
+                     + ".new && mv " + named + ".new " + named))
+            return false;
+        while (Clock::now() < deadline && waitpid(pid, nullptr, WNOHANG) == 0) {
+            const std::string text = readFile(named);
+            if (!text.empty() && text.back() == '\n') {
+                x = text.substr(0, text.size() - 1);
+                return x.size() > 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
     ~Sway() { endHelper(pid); }
     Sway(const Sway&) = delete;
@@ -304,8 +333,9 @@ struct SwayCase {
     std::vector<cv::Size> outputs; // side by side, the first at the origin
     int focused;                   // the output with the focus, where the window is to go
     std::vector<Image> images;
-    bool bar = false; // sway's bar along the top of each output
-    int scale = 1;    // the first output's
+    bool bar = false;      // sway's bar along the top of each output
+    int scale = 1;         // the first output's
+    bool xwayland = false; // the viewer on XWayland, given only DISPLAY
 };
 std::ostream& operator<<(std::ostream& os, const SwayCase& c)
 {
@@ -317,7 +347,7 @@ class OnSway : public testing::TestWithParam<SwayCase> { };
 TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
 {
     const SwayCase& c = GetParam();
-    Sway sway(c.outputs[0], c.bar, c.scale);
+    Sway sway(c.outputs[0], c.bar, c.scale, c.xwayland);
     ASSERT_TRUE(sway.ready) << "sway did not start";
     int x = c.outputs[0].width;
     for (std::size_t i = 1; i < c.outputs.size(); ++i) {
@@ -366,7 +396,8 @@ TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
             return cv::norm(grabbed(cv::Rect(cv::Point(), expected.size())), expected, cv::NORM_INF) == 0
                 && cv::norm(rest, cv::NORM_INF) == 0;
         };
-        Viewer viewer(work.path, {file}, nullptr, out.path, sway.session());
+        Viewer viewer(work.path, {file}, c.xwayland ? sway.x.c_str() : nullptr, out.path,
+                      c.xwayland ? std::vector<std::string>() : sway.session());
 
         // Once the window shows the picture at its size, where it stays.
         Placed placed;
@@ -435,6 +466,24 @@ std::vector<SwayCase> swayTable()
                      {{201, 151}, {201, 151}, typeA, {101, 76}}},
                     false,
                     2});
+    // On XWayland, given DISPLAY alone, the window goes to the focused output
+    // whatever XWayland's pointer. The room is X's monitor (XWayland's RandR
+    // outputs), and sway tells no work area and no frame: the same allowance
+    // as on Wayland, 40 both above and below, so the same sizes as above.
+    rows.push_back({"xwayland_two_outputs_focus_on_the_smaller",
+                    {fullHd, sxga},
+                    1,
+                    {{{6000, 4000}, {1264, 843}, killWindow}, {{1280, 720}, {1264, 711}, typeA}},
+                    false,
+                    1,
+                    true});
+    rows.push_back({"xwayland_two_outputs_focus_on_the_larger",
+                    {fullHd, sxga},
+                    0,
+                    {{{6000, 4000}, {1500, 1000}, typeA}, {{1280, 720}, {1280, 720}, killWindow}},
+                    false,
+                    1,
+                    true});
     return rows;
 }
 

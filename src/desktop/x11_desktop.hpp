@@ -74,15 +74,18 @@ ScreenRoom readScreenRoom(cv::Size image);
 // placed before it was mapped) or no connection.
 bool placeWithinMonitor(const char* title, const ScreenRoom& room);
 
-// The room on `room`'s monitor for a window manager that tells nothing of
-// its frames or of its work area (no _NET_FRAME_EXTENTS on the window, no
-// _NET_WORKAREA: weston's for XWayland, which also places windows below a
-// panel it does not tell of), with the frame measured once it has framed
-// this process's window titled `title`: the frame window around it (its
-// parent's geometry) less the window, title bar, borders and shadow. Nothing
-// while the window is not yet framed: call again later. A room not known
-// where the window manager does tell, or there is no connection.
-std::optional<ScreenRoom> roomWithMeasuredFrame(const char* title, const ScreenRoom& room);
+// For a window manager that tells no work area (no _NET_WORKAREA: those of
+// weston and sway for XWayland, which also tell no frame and cannot be
+// asked to move a window), the room where it has put this process's window
+// titled `title`, once it has mapped it: on the monitor that holds the
+// centre of the window (sway puts it on its focused output, whatever
+// XWayland's pointer), with the frame it has, each side the larger of
+// `room`'s and what it measures: the frame window around it, its parent's
+// geometry, when the window manager has put it in one (weston's, with a
+// title bar and a shadow below a panel it does not tell of). Nothing while
+// the window is not yet mapped: call again later. A room not known for a
+// window manager that does tell its work area, or with no connection.
+std::optional<ScreenRoom> roomWhereItWent(const char* title, const ScreenRoom& room);
 
 // Whether the viewer's window titled `title` has been destroyed by another
 // client (X only; Qt carries on without it, and no close event comes). An
