@@ -105,6 +105,43 @@ QWidget* windowTitled(const char* title)
     return nullptr;
 }
 
+// Whether the compositor has presented `window` since it was first asked
+// here: Qt delivers an update request asked for once the frame callback of
+// the window's last commit has come, that is once the compositor has drawn
+// that buffer. Until then an output the window entered may be passing:
+// mutter puts a new window on its first output as it maps it and moves it
+// to the pointer's before it draws it (enter, then leave and enter).
+// The watch presented() keeps on a window, as its child.
+class Presentation : public QObject {
+public:
+    explicit Presentation(QWindow* window) : QObject(window)
+    {
+        setObjectName(name);
+        window->installEventFilter(this);
+        window->requestUpdate();
+    }
+    static constexpr const char* name = "falloff presentation";
+    bool done = false;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        done = done || event->type() == QEvent::UpdateRequest;
+        return false;
+    }
+};
+
+bool presented(QWindow* window)
+{
+    const auto* asked
+        = dynamic_cast<Presentation*>(window->findChild<QObject*>(Presentation::name, Qt::FindDirectChildrenOnly));
+    if (asked == nullptr) {
+        new Presentation(window);
+        return false;
+    }
+    return asked->done;
+}
+
 // HighGUI shows its window inside cv::namedWindow, before it has the
 // picture, at the size of a default image (98x69 here), and grows it at
 // cv::imshow. Qt sends the window its first show event before it maps the
@@ -230,8 +267,8 @@ ScreenRoom toolkitScreenRoom(cv::Size image)
 ScreenRoom roomOfAnotherScreen(const char* title, const ScreenRoom& room)
 {
     const QWidget* window = windowTitled(title);
-    const QWindow* platformWindow = window != nullptr ? window->windowHandle() : nullptr;
-    if (platformWindow == nullptr || !platformWindow->isExposed())
+    QWindow* platformWindow = window != nullptr ? window->windowHandle() : nullptr;
+    if (platformWindow == nullptr || !platformWindow->isExposed() || !presented(platformWindow))
         return ScreenRoom();
     const ScreenRoom there = roomOn(platformWindow->screen());
     return there.monitor != room.monitor ? there : ScreenRoom();

@@ -30,8 +30,9 @@ void startToolkit();
 ScreenRoom toolkitScreenRoom(cv::Size image);
 
 // The room on the screen the window titled `title` is on once the compositor
-// has put it on one (on Wayland it says which output only then, and it
-// chooses: sway the focused one), when that is another screen than `room`'s;
+// has put it on one and drawn it there (on Wayland it says which output only
+// then, and it chooses: sway the focused one, mutter the pointer's after a
+// passing enter on its first), when that is another screen than `room`'s;
 // not known otherwise, and not known while there is no such window.
 ScreenRoom roomOfAnotherScreen(const char* title, const ScreenRoom& room);
 
