@@ -264,6 +264,15 @@ ScreenRoom toolkitScreenRoom(cv::Size image)
     return room;
 }
 
+std::vector<ScreenRoom> toolkitScreenRooms()
+{
+    std::vector<ScreenRoom> rooms;
+    for (const QScreen* screen : QGuiApplication::screens())
+        if (const ScreenRoom there = roomOn(screen); there.known)
+            rooms.push_back(there);
+    return rooms;
+}
+
 ScreenRoom roomOfAnotherScreen(const char* title, const ScreenRoom& room)
 {
     const QWidget* window = windowTitled(title);

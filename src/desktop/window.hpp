@@ -11,6 +11,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <vector>
+
 // Starts the toolkit (Qt's application object, which HighGUI then uses as
 // its own) on the platform already chosen. Call after the environment that
 // Qt reads at start-up is set, before anything else of HighGUI.
@@ -28,6 +30,10 @@ void startToolkit();
 // bar's both above and below: sway centres the picture alone and puts its
 // title bar above it. Not known when the toolkit has no screen.
 ScreenRoom toolkitScreenRoom(cv::Size image);
+
+// The rooms on each of the toolkit's screens, as toolkitScreenRoom gives
+// them, for platforms other than X11.
+std::vector<ScreenRoom> toolkitScreenRooms();
 
 // The room on the screen the window titled `title` is on once the compositor
 // has put it on one and drawn it there (on Wayland it says which output only
