@@ -149,6 +149,7 @@ std::vector<cv::Mat> decodeShown(ImageFile& file, const std::vector<cv::Size>& s
         return {};
     }
     std::vector<cv::Mat> pictures;
+    pictures.reserve(sizes.size());
     std::size_t next = 0;
     for (const cv::Size& size : sizes)
         pictures.push_back(size == file.size() ? picture : folds[next++].picture());

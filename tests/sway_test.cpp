@@ -186,8 +186,9 @@ struct Sway {
     {
         const std::string config = runtime / "config";
         writeFile(config,
-                  std::string(xwayland ? "xwayland enable" : "xwayland disable") + "\noutput HEADLESS-1 mode " + std::to_string(firstOutput.width) + "x"
-                      + std::to_string(firstOutput.height) + " position 0 0 scale " + std::to_string(scale) + "\n"
+                  std::string(xwayland ? "xwayland enable" : "xwayland disable") + "\noutput HEADLESS-1 mode "
+                      + std::to_string(firstOutput.width) + "x" + std::to_string(firstOutput.height)
+                      + " position 0 0 scale " + std::to_string(scale) + "\n"
                       + (bar ? "bar {\n    position top\n}\n" : ""));
         std::vector<std::string> argv {"sway", "--config", config};
         if (geteuid() == 0) {

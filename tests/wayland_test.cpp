@@ -46,8 +46,8 @@ struct Compositor {
         // XDG_RUNTIME_DIR: mkdtemp made it 0700, as weston wants.
         pid = startHelper({"weston", "--backend=x11-backend.so", "--use-pixman", "--socket=wayland-falloff",
                            "--no-config", "--idle-time=0", "--width=" + std::to_string(outputSize.width / scale),
-                           "--height=" + std::to_string(outputSize.height / scale),
-                           "--scale=" + std::to_string(scale), "--log=" + log},
+                           "--height=" + std::to_string(outputSize.height / scale), "--scale=" + std::to_string(scale),
+                           "--log=" + log},
                           {"DISPLAY=" + server.name, "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY="});
         // Ready once its socket is there and its output window is mapped.
         const auto deadline = Clock::now() + patience;
@@ -252,8 +252,7 @@ struct WestonWithXWayland {
         pid_t shooter = startHelper({"sh", "-c", "cd \"$0\" && exec weston-screenshooter", shots.path},
                                     {"XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY=wayland-falloff"});
         int status = 0;
-        if (shooter <= 0 || waitpid(shooter, &status, 0) != shooter || !WIFEXITED(status)
-            || WEXITSTATUS(status) != 0)
+        if (shooter <= 0 || waitpid(shooter, &status, 0) != shooter || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             return cv::Mat();
         for (const std::string& name : listDirectory(shots.path))
             if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0)
@@ -295,8 +294,8 @@ TEST(OnWestonsXWayland, ThePhotoIsWhollyOnTheOutput)
         if (!at)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(at) << "the fitted picture, " << size << ", is not wholly on weston's output; status "
-                    << viewer.status << ", stderr: " << viewer.stderrText();
+    ASSERT_TRUE(at) << "the fitted picture, " << size << ", is not wholly on weston's output; status " << viewer.status
+                    << ", stderr: " << viewer.stderrText();
     // Fitted, the aspect kept (to the rounding of one side).
     EXPECT_LE(std::abs(size.width * 4000 - size.height * 6000), 6000 / 2 + 4000 / 2) << size;
 
