@@ -105,13 +105,8 @@ QWidget* windowTitled(const char* title)
     return nullptr;
 }
 
-// Whether the compositor has presented `window` since it was first asked
-// here: Qt delivers an update request asked for once the frame callback of
-// the window's last commit has come, that is once the compositor has drawn
-// that buffer. Until then an output the window entered may be passing:
-// mutter puts a new window on its first output as it maps it and moves it
-// to the pointer's before it draws it (enter, then leave and enter).
-// The watch presented() keeps on a window, as its child.
+// The watch presented() keeps on a window, as its child: done once the
+// update request it asks for has come.
 class Presentation : public QObject {
 public:
     explicit Presentation(QWindow* window) : QObject(window)
@@ -131,6 +126,12 @@ protected:
     }
 };
 
+// Whether the compositor has presented `window` since it was first asked
+// here: Qt delivers an update request asked for once the frame callback of
+// the window's last commit has come, that is once the compositor has drawn
+// that buffer. Until then an output the window entered may be passing:
+// mutter puts a new window on its first output as it maps it and moves it
+// to the pointer's before it draws it (enter, then leave and enter).
 bool presented(QWindow* window)
 {
     const auto* asked
