@@ -23,10 +23,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -91,26 +95,44 @@ bool checkWindowShown()
     return false;
 }
 
-// The picture shown for `file` at `shown` pixels: each band of rows filtered
-// as it is decoded, as a band of the whole image, then folded into the shown
-// picture and dropped; shown 1:1, the rows are decoded straight into the
-// picture and filtered there while in cache. Empty when the file fails
-// midway.
-cv::Mat decodeShown(ImageFile& file, cv::Size shown)
+// The pictures shown for `file`, one at each of the distinct `sizes`, in
+// their order, from one decode: each band of rows filtered as it is
+// decoded, as a band of the whole image, then folded into each picture
+// smaller than the image and dropped; at the image's own size, the rows are
+// decoded straight into that picture and filtered there while in cache.
+// Empty when the file fails midway.
+std::vector<cv::Mat> decodeShown(ImageFile& file, const std::vector<cv::Size>& sizes)
 {
     const FalloffBands filter(file.size());
-    if (shown == file.size()) {
-        cv::Mat picture(shown, CV_8UC3);
-        const RowSink inPlace {[&picture](int first, int count) { return picture.rowRange(first, first + count); },
-                               [&filter](cv::Mat& band, int first) { filter.apply(band, first); }};
-        return file.decode(inPlace) ? picture : cv::Mat();
+    std::deque<AreaFold> folds;
+    bool whole = false;
+    for (const cv::Size& size : sizes) {
+        if (size == file.size())
+            whole = true;
+        else
+            folds.emplace_back(file.size(), size);
     }
-    AreaFold fold(file.size(), shown);
-    const RowSink folded = oneBandAtATime(file.size().width, [&filter, &fold](cv::Mat& band, int first) {
+    const auto filterAndFold = [&filter, &folds](cv::Mat& band, int first) {
         filter.apply(band, first);
-        fold.add(band);
-    });
-    return file.decode(folded) ? fold.picture() : cv::Mat();
+        for (AreaFold& fold : folds)
+            fold.add(band);
+    };
+    cv::Mat picture;
+    if (whole) {
+        picture.create(file.size(), CV_8UC3);
+        const RowSink inPlace {[&picture](int first, int count) { return picture.rowRange(first, first + count); },
+                               filterAndFold};
+        if (!file.decode(inPlace))
+            return {};
+    } else if (!file.decode(oneBandAtATime(file.size().width, filterAndFold))) {
+        return {};
+    }
+    std::vector<cv::Mat> pictures;
+    pictures.reserve(sizes.size());
+    std::size_t next = 0;
+    for (const cv::Size& size : sizes)
+        pictures.push_back(size == file.size() ? picture : folds[next++].picture());
+    return pictures;
 }
 
 // Whether every pixel of `file` decodes, each band dropped as it comes: what
@@ -120,26 +142,66 @@ bool decodesWhole(ImageFile& file)
     return file.decode(oneBandAtATime(file.size().width, [](cv::Mat&, int) {}));
 }
 
+// Shows the image fitted to `there` instead of `room`, where the first of
+// `pictures` (decoded for the screens known before the map) was fitted:
+// when it would be shown at another size, the window is mapped anew with
+// the picture of that size, decoded again only when it is not among them;
+// at the same size on an output of another scale, the window is mapped anew
+// at its logical size there. The file is opened again: its bands were
+// dropped.
+void refitTo(const char* path, cv::Size imageSize, const std::vector<cv::Mat>& pictures, const ScreenRoom& room,
+             const ScreenRoom& there)
+{
+    const cv::Size size = fitToScreen(imageSize, there.workArea.size(), there.frame);
+    if (size == pictures.front().size()) {
+        if (there.scale != room.scale)
+            showPictureAgain(windowName, pictures.front(), there.scale);
+        return;
+    }
+    for (const cv::Mat& ready : pictures)
+        if (ready.size() == size) {
+            showPictureAgain(windowName, ready, there.scale);
+            return;
+        }
+    if (!roomToShow(size, imageSize.width))
+        return;
+    ImageFile again(path);
+    if (again.size() != imageSize)
+        return;
+    const std::vector<cv::Mat> picture = decodeShown(again, {size});
+    if (!picture.empty())
+        showPictureAgain(windowName, picture.front(), there.scale);
+}
+
 // On Wayland the compositor says which output the window is on only once it
 // is there (sway puts it on the focused one). When that is another than the
-// one the picture was fitted to and the image would be shown at another size
-// there, it is decoded again at that size and the window mapped anew. True
+// one the picture was fitted to, the picture is fitted to that one. True
 // once that is settled, either way; false while the window is not yet on
-// another output. The file is opened again: its bands were dropped.
-bool fitToItsOutput(const char* path, cv::Size imageSize, const cv::Mat& shown, const ScreenRoom& room)
+// another output.
+bool fitToItsOutput(const char* path, cv::Size imageSize, const std::vector<cv::Mat>& pictures, const ScreenRoom& room)
 {
     const ScreenRoom there = roomOfAnotherScreen(windowName, room);
     if (!there.known)
         return false;
-    const cv::Size size = fitToScreen(imageSize, there.workArea.size(), there.frame);
-    if (size == shown.size() || !roomToShow(size, imageSize.width))
-        return true;
-    ImageFile again(path);
-    if (again.size() != imageSize)
-        return true;
-    const cv::Mat picture = decodeShown(again, size);
-    if (!picture.empty())
-        showPictureAgain(windowName, picture);
+    refitTo(path, imageSize, pictures, room, there);
+    return true;
+}
+
+// On X, under a window manager that tells no work area (weston's and
+// sway's for XWayland), the window may have gone to another monitor than
+// the one with the pointer (sway puts it on its focused output; XWayland
+// learns the pointer only over its own windows), and its frame may be
+// larger than the one allowed for (weston's title bar and shadow below its
+// panel): once it is mapped, the picture is fitted to where it is, with the
+// frame it has. True once that is settled, either way.
+bool fitToWhereItWent(const char* path, cv::Size imageSize, const std::vector<cv::Mat>& pictures,
+                         const ScreenRoom& room)
+{
+    const std::optional<ScreenRoom> there = roomWhereItWent(windowName, room);
+    if (!there)
+        return false;
+    if (there->known)
+        refitTo(path, imageSize, pictures, room, *there);
     return true;
 }
 
@@ -221,29 +283,46 @@ try {
         return cannotShow("not enough memory");
     }
 
-    // Decode in row bands, filter each band, fold it into the shown picture.
+    // On Wayland the window may be put on another output than the one it is
+    // fitted to (see fittedToItsOutput): the picture for each other size the
+    // outputs would show is made by the same decode, where there is room.
+    std::vector<cv::Size> sizes {shownSize};
+    if (!onX11)
+        for (const ScreenRoom& there : toolkitScreenRooms()) {
+            const cv::Size size = fitToScreen(file.size(), there.workArea.size(), there.frame);
+            if (std::find(sizes.begin(), sizes.end(), size) == sizes.end() && roomToShow(size, file.size().width))
+                sizes.push_back(size);
+        }
+
+    // Decode in row bands, filter each band, fold it into the shown pictures.
     // A failure midway is still -1, before any window.
-    cv::Mat image = decodeShown(file, shownSize);
-    if (image.empty())
+    const std::vector<cv::Mat> pictures = decodeShown(file, sizes);
+    if (pictures.empty())
         return -1;
 
     // Show: the window is mapped at its final size, with its picture.
     startToolkit(platform);
-    showPicture(windowName, image, room);
+    showPicture(windowName, pictures.front(), room);
 
     // Wait, without a time limit, for a key. cv::waitKey(0) would go on
     // blocking after the window is closed, so wait in slices and stop when
     // the window is gone. In the first slices, once the window manager has
     // mapped the window where it places new windows, it is moved into the
     // chosen monitor if it is not wholly there (X); once the compositor has
-    // put it on an output, it is fitted to that output (Wayland).
+    // put it on an output, it is fitted to that output (Wayland); once a
+    // window manager that tells no work area has mapped it, it is fitted to
+    // where it is, with its frame (X).
     int placing = placementSlices;
-    while (cv::waitKey(waitSlice) == -1 && checkWindowShown())
+    int framing = onX11 ? placementSlices : 0;
+    while (cv::waitKey(waitSlice) == -1 && checkWindowShown()) {
         if (placing > 0) {
             const bool placed
-                = onX11 ? placeWithinMonitor(windowName, room) : fitToItsOutput(path, file.size(), image, room);
+                = onX11 ? placeWithinMonitor(windowName, room) : fitToItsOutput(path, file.size(), pictures, room);
             placing = placed ? 0 : placing - 1;
         }
+        if (framing > 0)
+            framing = fitToWhereItWent(path, file.size(), pictures, room) ? 0 : framing - 1;
+    }
     return 0;
 } catch (const cv::Exception& e) {
     return cannotShow(e.code == cv::Error::StsNoMem ? "not enough memory" : e.err);

@@ -112,6 +112,10 @@ inline const PinnedPicture pinnedPictures[] = {
     {"picture_200x150_seed3", Source::Picture, 200, 150, 3,
      "5253ef71e2c40b610d4d49b12fe2cd8a952474b8b028b0c2b844150c0d7c5cc3",
      "d836a01b014cdb0b1273ffe925945899ec62edad5fab655c81097910b1578b6c"},
+    // sway_test: a picture of odd sides, on an output at scale 2.
+    {"picture_201x151_seed5", Source::Picture, 201, 151, 5,
+     "6993b6be808a81233b100dc657a6d89025ef15b0f101d771c12f099ba4f12d41",
+     "2822cf6a42bfe479d06dd9e218e96a6e325acb593775a31dbc305b7c018fd0c4"},
     // Two viewers at once, and the tiny image Qt gives a window larger than it.
     {"picture_200x150_seed1", Source::Picture, 200, 150, 1,
      "fdad77e2904371c72794342bb6a51ade04572cf25cb415c3353e8e5f18ea7743",

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The viewer on a native Wayland desktop with no X server at all: sway, the
 // tiling compositor, on its headless backend with the pixman renderer, run
-// as an unprivileged user (it refuses root), with XWayland off. The viewer
+// as an unprivileged user (it refuses root), with XWayland off but in the
+// rows that give the viewer XWayland's DISPLAY alone. Elsewhere the viewer
 // finds sway as a sway session's programs do (XDG_SESSION_TYPE=wayland, the
 // socket in WAYLAND_DISPLAY); where its window is comes from sway's own tree
 // (swaymsg -t get_tree), what it shows from a grab of the output (grim); a
@@ -12,6 +13,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <gtest/gtest.h>
+
+#include <pwd.h>
 
 #include <cctype>
 #include <map>
@@ -148,7 +151,8 @@ void findView(const Json& node, int pid, const Json* output, const Json* workspa
         output = &node;
     if (node["type"].text == "workspace")
         workspace = &node;
-    if (node["pid"].number() == pid && !node["app_id"].text.empty() && output != nullptr && workspace != nullptr) {
+    const bool view = !node["app_id"].text.empty() || node["shell"].text == "xwayland";
+    if (node["pid"].number() == pid && view && output != nullptr && workspace != nullptr) {
         // sway's "rect" is the container less its title bar, in the layout's
         // coordinates; "deco_rect", the title bar, is the workspace's.
         const cv::Rect rect = node["rect"].rect();
@@ -165,8 +169,9 @@ void findView(const Json& node, int pid, const Json* output, const Json* workspa
             findView(child, pid, output, workspace, placed);
 }
 
-// sway on its headless backend, with a configuration of the test's own (no
-// XWayland, the first output's mode, sway's bar along the top when asked),
+// sway on its headless backend, with a configuration of the test's own
+// (XWayland only when asked, the first output's mode and scale, sway's bar
+// along the top when asked),
 // its runtime directory private to it. Ended, by its process id, when the
 // test ends; its bar, a client of its own, ends with it.
 struct Sway {
@@ -174,14 +179,16 @@ struct Sway {
     pid_t pid = -1;
     std::string socket; // the Wayland socket's full path
     std::string ipc;    // sway's own socket, for swaymsg
+    std::string x;      // XWayland's display, when asked for
     bool ready = false;
 
-    Sway(cv::Size firstOutput, bool bar) : ipc(runtime / "ipc")
+    Sway(cv::Size firstOutput, bool bar, int scale = 1, bool xwayland = false) : ipc(runtime / "ipc")
     {
         const std::string config = runtime / "config";
         writeFile(config,
-                  "xwayland disable\noutput HEADLESS-1 mode " + std::to_string(firstOutput.width) + "x"
-                      + std::to_string(firstOutput.height) + " position 0 0\n"
+                  std::string(xwayland ? "xwayland enable" : "xwayland disable") + "\noutput HEADLESS-1 mode "
+                      + std::to_string(firstOutput.width) + "x" + std::to_string(firstOutput.height)
+                      + " position 0 0 scale " + std::to_string(scale) + "\n"
                       + (bar ? "bar {\n    position top\n}\n" : ""));
         std::vector<std::string> argv {"sway", "--config", config};
         if (geteuid() == 0) {
@@ -206,6 +213,30 @@ struct Sway {
             if (!ready)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        if (ready && xwayland)
+            ready = startXWayland(deadline);
+    }
+
+    // XWayland, started by sway for its first client: one of sway's user that
+    // lets the test's user in too and writes down the display's name.
+    bool startXWayland(Clock::time_point deadline)
+    {
+        const passwd* user = getpwuid(geteuid());
+        if (user == nullptr)
+            return false;
+        const std::string named = runtime / "display";
+        if (!command("exec xhost +si:localuser:" + std::string(user->pw_name) + " && echo $DISPLAY > " + named
+                     + ".new && mv " + named + ".new " + named))
+            return false;
+        while (Clock::now() < deadline && waitpid(pid, nullptr, WNOHANG) == 0) {
+            const std::string text = readFile(named);
+            if (!text.empty() && text.back() == '\n') {
+                x = text.substr(0, text.size() - 1);
+                return x.size() > 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
     ~Sway() { endHelper(pid); }
     Sway(const Sway&) = delete;
@@ -249,8 +280,9 @@ struct Sway {
         return placed;
     }
 
-    // What `area` of the layout shows, as BGR bytes; empty when it cannot be
-    // had.
+    // What `area` of the layout shows, as BGR bytes, in the device pixels
+    // of the outputs' greatest scale (grim's own choice); empty when it
+    // cannot be had.
     cv::Mat grab(const cv::Rect& area) const
     {
         const std::string geometry = std::to_string(area.x) + "," + std::to_string(area.y) + " "
@@ -283,8 +315,9 @@ void killWindow(const Sway& sway, Viewer& viewer)
 
 struct Image {
     cv::Size size;
-    cv::Size shown; // worked out by hand below
+    cv::Size shown; // in device pixels, worked out by hand below
     void (*end)(const Sway&, Viewer&);
+    cv::Size window {}; // its client area in the layout's pixels, where not `shown`
 };
 
 // How the viewer shows a large image here: fitted to the output less the
@@ -301,7 +334,9 @@ struct SwayCase {
     std::vector<cv::Size> outputs; // side by side, the first at the origin
     int focused;                   // the output with the focus, where the window is to go
     std::vector<Image> images;
-    bool bar = false; // sway's bar along the top of each output
+    bool bar = false;      // sway's bar along the top of each output
+    int scale = 1;         // the first output's
+    bool xwayland = false; // the viewer on XWayland, given only DISPLAY
 };
 std::ostream& operator<<(std::ostream& os, const SwayCase& c)
 {
@@ -313,7 +348,7 @@ class OnSway : public testing::TestWithParam<SwayCase> { };
 TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
 {
     const SwayCase& c = GetParam();
-    Sway sway(c.outputs[0], c.bar);
+    Sway sway(c.outputs[0], c.bar, c.scale, c.xwayland);
     ASSERT_TRUE(sway.ready) << "sway did not start";
     int x = c.outputs[0].width;
     for (std::size_t i = 1; i < c.outputs.size(); ++i) {
@@ -330,7 +365,8 @@ TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
     ASSERT_EQ(outputs.size(), c.outputs.size());
     ASSERT_EQ(focused, focus);
     const cv::Rect output = outputs.at(focus);
-    ASSERT_EQ(output.size(), c.outputs[std::size_t(c.focused)]);
+    // In the layout's pixels: the output's device pixels over its scale.
+    ASSERT_EQ(output.size() * (c.focused == 0 ? c.scale : 1), c.outputs[std::size_t(c.focused)]);
     // Where sway puts windows: the output, less its bar once that is up.
     cv::Rect workspace = sway.workspace();
     const auto barUp = Clock::now() + patience;
@@ -350,7 +386,19 @@ TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
         const cv::Mat filtered = expectedPicture(file);
         const cv::Mat expected = image.shown == image.size ? filtered : areaFold(filtered, image.shown);
         const std::string before = readFile(file);
-        Viewer viewer(work.path, {file}, nullptr, out.path, sway.session());
+        const cv::Size window = image.window.empty() ? image.shown : image.window;
+        // The client area's device pixels: the picture 1:1 at their top left,
+        // black beyond it up to the next multiple of the scale.
+        const auto showsThePicture = [&expected, &window, &c](const cv::Mat& grabbed) {
+            if (grabbed.size() != window * c.scale)
+                return false;
+            cv::Mat rest = grabbed.clone();
+            rest(cv::Rect(cv::Point(), expected.size())).setTo(cv::Scalar::all(0));
+            return cv::norm(grabbed(cv::Rect(cv::Point(), expected.size())), expected, cv::NORM_INF) == 0
+                && cv::norm(rest, cv::NORM_INF) == 0;
+        };
+        Viewer viewer(work.path, {file}, c.xwayland ? sway.x.c_str() : nullptr, out.path,
+                      c.xwayland ? std::vector<std::string>() : sway.session());
 
         // Once the window shows the picture at its size, where it stays.
         Placed placed;
@@ -358,9 +406,9 @@ TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
         const auto deadline = Clock::now() + patience;
         do {
             placed = sway.placed(viewer.pid);
-            if (placed.found && placed.client.size() == expected.size()) {
+            if (placed.found && placed.client.size() == window) {
                 shown = sway.grab(placed.client);
-                if (shown.size() == expected.size() && cv::norm(shown, expected, cv::NORM_INF) == 0)
+                if (showsThePicture(shown))
                     break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -371,9 +419,10 @@ TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
         EXPECT_EQ(placed.outer & workspace, placed.outer)
             << "the window, " << placed.outer << " with its title bar, is not wholly on " << workspace
             << " of the output " << output;
-        EXPECT_EQ(placed.client.size(), expected.size()) << "the client area is not the picture's size";
-        ASSERT_EQ(shown.size(), expected.size());
-        EXPECT_EQ(cv::norm(shown, expected, cv::NORM_INF), 0) << "the window does not show the expected picture";
+        EXPECT_EQ(placed.client.size(), window) << "the client area is not the picture's size";
+        ASSERT_EQ(shown.size(), window * c.scale);
+        EXPECT_TRUE(showsThePicture(shown)) << "the window does not show the expected picture, one device pixel "
+                                               "to each of its pixels";
 
         image.end(sway, viewer);
         ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was done with";
@@ -404,6 +453,38 @@ std::vector<SwayCase> swayTable()
                     {fullHd, sxga},
                     0,
                     {{{6000, 4000}, {1500, 1000}, killWindow}, {{1280, 720}, {1280, 720}, typeA}}});
+    // At scale 2 the 1920x1080 output is 960x540 in the layout's pixels and
+    // the allowance 16 a side and 80 above and below in device pixels: room
+    // for 1888x920 of them. 1280x720 fits 1:1, a window of 640x360;
+    // 6000x4000 is fitted, the height limiting: 6000 * 920 / 4000 = 1380, a
+    // window of 690x460; 201x151 fits 1:1 in a window of 101x76, 202x152 of
+    // the buffer's pixels, its last column and row black.
+    rows.push_back({"one_output_at_scale_2",
+                    {fullHd},
+                    0,
+                    {{{1280, 720}, {1280, 720}, typeA, {640, 360}},
+                     {{6000, 4000}, {1380, 920}, killWindow, {690, 460}},
+                     {{201, 151}, {201, 151}, typeA, {101, 76}}},
+                    false,
+                    2});
+    // On XWayland, given DISPLAY alone, the window goes to the focused output
+    // whatever XWayland's pointer. The room is X's monitor (XWayland's RandR
+    // outputs), and sway tells no work area and no frame: the same allowance
+    // as on Wayland, 40 both above and below, so the same sizes as above.
+    rows.push_back({"xwayland_two_outputs_focus_on_the_smaller",
+                    {fullHd, sxga},
+                    1,
+                    {{{6000, 4000}, {1264, 843}, killWindow}, {{1280, 720}, {1264, 711}, typeA}},
+                    false,
+                    1,
+                    true});
+    rows.push_back({"xwayland_two_outputs_focus_on_the_larger",
+                    {fullHd, sxga},
+                    0,
+                    {{{6000, 4000}, {1500, 1000}, typeA}, {{1280, 720}, {1280, 720}, killWindow}},
+                    false,
+                    1,
+                    true});
     return rows;
 }
 

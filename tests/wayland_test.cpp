@@ -6,6 +6,7 @@
 // what it shows: the filtered picture, pixel for pixel, somewhere in a grab of
 // weston's output window. Input reaches it as a person's does, through
 // weston's X window: pointer, clicks and keys made by XTEST.
+#include "area_fold.hpp"
 #include "desktop.hpp"
 
 #include <opencv2/imgcodecs.hpp>
@@ -35,7 +36,8 @@ struct Compositor {
     std::string log;
     Window output = 0; // weston's output window on the X server
 
-    Compositor(const VirtualServer& server, const ScratchDir& runtime)
+    // scale: the output's; its X window is outputSize whatever the scale.
+    Compositor(const VirtualServer& server, const ScratchDir& runtime, int scale = 1)
         : socket(runtime / "wayland-falloff"), log(runtime / "weston.log")
     {
         // The pixman renderer copies an opaque client's pixels as they are;
@@ -43,8 +45,9 @@ struct Compositor {
         // never idle, so the screen is not blanked or locked mid-test.
         // XDG_RUNTIME_DIR: mkdtemp made it 0700, as weston wants.
         pid = startHelper({"weston", "--backend=x11-backend.so", "--use-pixman", "--socket=wayland-falloff",
-                           "--no-config", "--idle-time=0", "--width=" + std::to_string(outputSize.width),
-                           "--height=" + std::to_string(outputSize.height), "--log=" + log},
+                           "--no-config", "--idle-time=0", "--width=" + std::to_string(outputSize.width / scale),
+                           "--height=" + std::to_string(outputSize.height / scale), "--scale=" + std::to_string(scale),
+                           "--log=" + log},
                           {"DISPLAY=" + server.name, "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY="});
         // Ready once its socket is there and its output window is mapped.
         const auto deadline = Clock::now() + patience;
@@ -144,6 +147,7 @@ struct WaylandCase {
     cv::Size size;
     bool xDisplayToo; // DISPLAY set as well, as on a desktop with XWayland
     void (*end)(Display*, Window, cv::Point, cv::Size);
+    int scale = 1; // weston's output's
     // No platform named: a GNOME session on Wayland without XWayland, where
     // Qt's default is X11 alone and there is no X display.
     bool gnomeSessionWithoutPlatform = false;
@@ -161,7 +165,7 @@ protected:
 TEST_P(OnWeston, TheWindowShowsTheFilteredImageUntilItIsDoneWith)
 {
     const WaylandCase& c = GetParam();
-    Compositor weston(server, runtime);
+    Compositor weston(server, runtime, c.scale);
     ASSERT_NE(weston.output, 0u) << "weston did not start; its log: " << readFile(weston.log);
     // weston's window holds the X keyboard focus from the start, as a
     // nested compositor's window does on a desktop. Moved later, the focus
@@ -193,6 +197,17 @@ TEST_P(OnWeston, TheWindowShowsTheFilteredImageUntilItIsDoneWith)
                     << ", stderr: " << viewer.stderrText();
     // A Wayland client: nothing of it on the X server itself.
     EXPECT_EQ(findViewerWindow(server.display), 0u);
+    // At scale 2 a side of odd length is followed by one black column or
+    // row of the window's buffer (its sides are even): none stretched.
+    if (c.scale == 2) {
+        const cv::Mat shown = grab(server.display, weston.output);
+        const cv::Rect column(at->x + c.size.width, at->y, 1, c.size.height + 1);
+        const cv::Rect row(at->x, at->y + c.size.height, c.size.width + 1, 1);
+        ASSERT_EQ(column & cv::Rect(cv::Point(), shown.size()), column);
+        ASSERT_EQ(row & cv::Rect(cv::Point(), shown.size()), row);
+        EXPECT_EQ(cv::norm(shown(column), cv::NORM_INF), 0);
+        EXPECT_EQ(cv::norm(shown(row), cv::NORM_INF), 0);
+    }
 
     c.end(server.display, weston.output, *at, expected.size());
     ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was done with";
@@ -202,13 +217,114 @@ TEST_P(OnWeston, TheWindowShowsTheFilteredImageUntilItIsDoneWith)
     EXPECT_EQ(listDirectory(work.path), filesBefore) << "a file was written";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Wayland, OnWeston,
-    testing::Values(WaylandCase {"odd_key", cv::Size(301, 201), false, clickAndPressA},
-                    WaylandCase {"even_close_button", cv::Size(240, 160), false, clickCloseButton},
-                    WaylandCase {"with_x_display_key", cv::Size(257, 129), true, clickAndPressA},
-                    WaylandCase {"with_x_display_close_button", cv::Size(200, 150), true, clickCloseButton},
-                    WaylandCase {"gnome_session_no_x_display_key", cv::Size(301, 201), false, clickAndPressA, true}),
-    [](const testing::TestParamInfo<WaylandCase>& info) { return std::string(info.param.name); });
+// weston on its headless backend with XWayland, whose window manager frames
+// X windows (a title bar and a shadow) below weston's panel and tells
+// nothing of either: no _NET_FRAME_EXTENTS, no _NET_WORKAREA. Its debug
+// protocols on, for weston-screenshooter's grab of the output. Ended, by its
+// process id, when the test ends, XWayland with it.
+struct WestonWithXWayland {
+    ScratchDir runtime;
+    pid_t pid = -1;
+    std::string display; // XWayland's, as weston announces it in its log
+    std::string log;
+
+    explicit WestonWithXWayland(cv::Size output) : log(runtime / "weston.log")
+    {
+        pid = startHelper({"weston", "--backend=headless-backend.so", "--use-pixman", "--xwayland", "--debug",
+                           "--socket=wayland-falloff", "--no-config", "--idle-time=0",
+                           "--width=" + std::to_string(output.width), "--height=" + std::to_string(output.height),
+                           "--log=" + log},
+                          {"XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY=", "DISPLAY="});
+        const std::string said = "xserver listening on display ";
+        const auto deadline = Clock::now() + patience;
+        while (Clock::now() < deadline && display.empty() && waitpid(pid, nullptr, WNOHANG) == 0) {
+            const std::string text = readFile(log);
+            if (const std::size_t at = text.find(said); at != std::string::npos) {
+                const std::size_t end = text.find('\n', at);
+                if (end != std::string::npos)
+                    display = text.substr(at + said.size(), end - at - said.size());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~WestonWithXWayland() { endHelper(pid); }
+    WestonWithXWayland(const WestonWithXWayland&) = delete;
+    WestonWithXWayland& operator=(const WestonWithXWayland&) = delete;
+
+    // What the output shows, as BGR bytes; empty when it cannot be had.
+    cv::Mat grab() const
+    {
+        ScratchDir shots;
+        pid_t shooter = startHelper({"sh", "-c", "cd \"$0\" && exec weston-screenshooter", shots.path},
+                                    {"XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY=wayland-falloff"});
+        int status = 0;
+        if (shooter <= 0 || waitpid(shooter, &status, 0) != shooter || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return cv::Mat();
+        for (const std::string& name : listDirectory(shots.path))
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0)
+                return cv::imread(shots / name, cv::IMREAD_COLOR);
+        return cv::Mat();
+    }
+};
+
+// A photo larger than the output, on XWayland: with the frame it is fitted
+// to, the whole picture is on the output, the exact fold of the filtered
+// image at the window's size.
+TEST(OnWestonsXWayland, ThePhotoIsWhollyOnTheOutput)
+{
+    const cv::Size output(1920, 1080);
+    WestonWithXWayland weston(output);
+    ASSERT_FALSE(weston.display.empty()) << "weston did not start XWayland; its log: " << readFile(weston.log);
+    Display* display = XOpenDisplay(weston.display.c_str());
+    ASSERT_NE(display, nullptr);
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+
+    ScratchDir work, out;
+    const std::string file = work / "photo.png";
+    ASSERT_TRUE(cv::imwrite(file, testPicture(6000, 4000, 1), {cv::IMWRITE_PNG_COMPRESSION, 1}));
+    const cv::Mat filtered = expectedPicture(file);
+    const std::string before = readFile(file);
+    Viewer viewer(work.path, {file}, weston.display.c_str(), out.path);
+
+    // Once the window shows the fold at its size, wholly on the output.
+    const Window window = waitForViewerWindow(display, viewer);
+    ASSERT_NE(window, 0u) << "no window titled \"test\"; stderr: " << viewer.stderrText();
+    cv::Size size;
+    std::optional<cv::Point> at;
+    const auto deadline = Clock::now() + patience;
+    while (!at && Clock::now() < deadline && viewer.running()) {
+        size = windowSize(display, window);
+        const cv::Mat shown = weston.grab();
+        if (!size.empty() && size.width < filtered.cols && !shown.empty())
+            at = findPicture(shown, areaFold(filtered, size));
+        if (!at)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(at) << "the fitted picture, " << size << ", is not wholly on weston's output; status " << viewer.status
+                    << ", stderr: " << viewer.stderrText();
+    // Fitted, the aspect kept (to the rounding of one side).
+    EXPECT_LE(std::abs(size.width * 4000 - size.height * 6000), 6000 / 2 + 4000 / 2) << size;
+
+    requestClose(display, window);
+    ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was closed";
+    EXPECT_EQ(viewer.status, 0);
+    expectSilence(viewer, Stderr::Empty);
+    EXPECT_EQ(readFile(file), before) << "the input file changed";
+    XCloseDisplay(display);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wayland, OnWeston,
+                         testing::Values(WaylandCase {"odd_key", cv::Size(301, 201), false, clickAndPressA},
+                                         WaylandCase {"even_close_button", cv::Size(240, 160), false, clickCloseButton},
+                                         WaylandCase {"with_x_display_key", cv::Size(257, 129), true, clickAndPressA},
+                                         WaylandCase {"with_x_display_close_button", cv::Size(200, 150), true,
+                                                      clickCloseButton},
+                                         // 1:1 in the device pixels of an output at scale 2:
+                                         // 1024x768 of them, less the allowance (16 a side, 80
+                                         // above and below) 992x608.
+                                         WaylandCase {"at_scale_2_key", cv::Size(301, 201), false, clickAndPressA, 2},
+                                         WaylandCase {"gnome_session_no_x_display_key", cv::Size(301, 201), false,
+                                                      clickAndPressA, 1, true}),
+                         [](const testing::TestParamInfo<WaylandCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -16,6 +16,10 @@ struct ScreenRoom {
     cv::Rect monitor;           // the monitor (or output) the window goes on
     cv::Rect workArea;          // its usable part: less panels and docks on it
     FrameExtents frame;         // what the window manager will add
+    // Device pixels per pixel of the toolkit's window sizes: the scale a
+    // Wayland output announces (the sizes above are then in its device
+    // pixels); 1 on X, where windows are sized in the screen's own pixels.
+    int scale = 1;
 };
 
 // How long an X server or a Wayland compositor is given to answer a

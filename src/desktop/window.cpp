@@ -5,12 +5,16 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QGraphicsView>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
 
+#include <opencv2/core.hpp>
+
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <exception>
@@ -36,21 +40,72 @@ char* arguments[] = {emptyName, platformOption, nullptr, themeOption, genericThe
 // bar above it (sway does); where it draws none (weston), Qt draws its own.
 constexpr FrameExtents compositorFrameAllowance {8, 8, 40, 40};
 
+// The scale `screen` announces (on Wayland wl_output.scale, a whole number:
+// a compositor at a fractional scale announces the next whole number up and
+// resamples the client's buffer). Qt's Wayland platform gives a window's
+// surface its screen's scale as the buffer scale whatever Qt's own high-DPI
+// scaling: the window is sized in the output's logical pixels, its buffer
+// has `scale` times as many a side.
+int deviceScale(const QScreen* screen)
+{
+    return std::max(1, qRound(screen->devicePixelRatio()));
+}
+
+// The room on `screen` in its device pixels: its geometry, work area and
+// frame allowance, which the toolkit gives in logical pixels, `scale` times.
 ScreenRoom roomOn(const QScreen* screen)
 {
     ScreenRoom room;
     if (screen == nullptr)
         return room;
-    const QRect all = screen->geometry();
-    const QRect usable = screen->availableGeometry();
-    room.monitor = cv::Rect(all.x(), all.y(), all.width(), all.height());
-    room.workArea = cv::Rect(usable.x(), usable.y(), usable.width(), usable.height()) & room.monitor;
+    const int s = deviceScale(screen);
+    const auto inDevicePixels
+        = [s](const QRect& r) { return cv::Rect(r.x() * s, r.y() * s, r.width() * s, r.height() * s); };
+    room.monitor = inDevicePixels(screen->geometry());
+    room.workArea = inDevicePixels(screen->availableGeometry()) & room.monitor;
     if (room.workArea.empty())
         room.workArea = room.monitor;
     room.windowManager = true;
-    room.frame = compositorFrameAllowance;
+    room.frame = FrameExtents {compositorFrameAllowance.left * s, compositorFrameAllowance.right * s,
+                               compositorFrameAllowance.top * s, compositorFrameAllowance.bottom * s};
+    room.scale = s;
     room.known = !room.monitor.empty();
     return room;
+}
+
+// The window's size, in logical pixels, for a picture of `shown` device
+// pixels at `scale`: a side that is no whole multiple of the scale is
+// rounded up (see showAtScale).
+cv::Size windowSize(cv::Size shown, int scale)
+{
+    return cv::Size((shown.width + scale - 1) / scale, (shown.height + scale - 1) / scale);
+}
+
+// Gives HighGUI's window `window` titled `title` the picture, each of its
+// pixels one of the buffer's. HighGUI's view (a QGraphicsView) draws its
+// image over its whole area, which is in logical pixels, and the buffer
+// behind it has `scale` times as many a side: with the view `scale` times
+// smaller than the image, the image is drawn 1:1. A buffer's sides are whole
+// multiples of the scale, so a picture's side that is not gets black
+// columns or rows on the right or at the bottom up to the next multiple, to
+// be drawn 1:1 rather than stretched. At scale 1 the view is fixed only
+// when it was before: HighGUI sizes it to its image anyway.
+void showAtScale(const char* title, QWidget* window, const cv::Mat& picture, int scale)
+{
+    const cv::Size size = windowSize(picture.size(), scale);
+    if (size * scale == picture.size()) {
+        cv::imshow(title, picture);
+    } else {
+        cv::Mat padded;
+        cv::copyMakeBorder(picture, padded, 0, size.height * scale - picture.rows, 0, size.width * scale - picture.cols,
+                           cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        cv::imshow(title, padded);
+    }
+    auto* view = window->findChild<QGraphicsView*>();
+    if (view != nullptr && (scale > 1 || view->maximumSize() != QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)))
+        view->setFixedSize(size.width, size.height);
+    if (QLayout* layout = window->layout())
+        layout->activate();
 }
 
 // HighGUI's top-level window titled `title` (its object name), or null.
@@ -61,6 +116,44 @@ QWidget* windowTitled(const char* title)
         if (widget->objectName() == name)
             return widget;
     return nullptr;
+}
+
+// The watch presented() keeps on a window, as its child: done once the
+// update request it asks for has come.
+class Presentation : public QObject {
+public:
+    explicit Presentation(QWindow* window) : QObject(window)
+    {
+        setObjectName(name);
+        window->installEventFilter(this);
+        window->requestUpdate();
+    }
+    static constexpr const char* name = "falloff presentation";
+    bool done = false;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        done = done || event->type() == QEvent::UpdateRequest;
+        return false;
+    }
+};
+
+// Whether the compositor has presented `window` since it was first asked
+// here: Qt delivers an update request asked for once the frame callback of
+// the window's last commit has come, that is once the compositor has drawn
+// that buffer. Until then an output the window entered may be passing:
+// mutter puts a new window on its first output as it maps it and moves it
+// to the pointer's before it draws it (enter, then leave and enter).
+bool presented(QWindow* window)
+{
+    const auto* asked
+        = dynamic_cast<Presentation*>(window->findChild<QObject*>(Presentation::name, Qt::FindDirectChildrenOnly));
+    if (asked == nullptr) {
+        new Presentation(window);
+        return false;
+    }
+    return asked->done;
 }
 
 // HighGUI shows its window inside cv::namedWindow, before it has the
@@ -113,9 +206,7 @@ protected:
             for (QScreen* screen : QGuiApplication::screens())
                 if (roomOn(screen).monitor == room_.monitor && screen != platformWindow->screen())
                     platformWindow->setScreen(screen);
-        cv::imshow(name_, picture_);
-        if (QLayout* layout = window->layout())
-            layout->activate();
+        showAtScale(name_, window, picture_, room_.scale);
         if (!room_.windowManager && room_.known) {
             const cv::Point corner
                 = centredInRoom(cv::Size(window->width(), window->height()), room_.workArea, FrameExtents());
@@ -187,21 +278,32 @@ void startToolkit(const WindowPlatform& platform)
 ScreenRoom toolkitScreenRoom(cv::Size image)
 {
     ScreenRoom room = roomOn(QGuiApplication::primaryScreen());
+    // The window's logical size decides whether it is wholly on an output.
+    const auto windowArea = [image](const ScreenRoom& r) {
+        return windowSize(fitToScreen(image, r.workArea.size(), r.frame), r.scale).area();
+    };
     for (const QScreen* screen : QGuiApplication::screens()) {
         const ScreenRoom there = roomOn(screen);
-        if (there.known
-            && fitToScreen(image, there.workArea.size(), there.frame).area()
-                < fitToScreen(image, room.workArea.size(), room.frame).area())
+        if (there.known && windowArea(there) < windowArea(room))
             room = there;
     }
     return room;
 }
 
+std::vector<ScreenRoom> toolkitScreenRooms()
+{
+    std::vector<ScreenRoom> rooms;
+    for (const QScreen* screen : QGuiApplication::screens())
+        if (const ScreenRoom there = roomOn(screen); there.known)
+            rooms.push_back(there);
+    return rooms;
+}
+
 ScreenRoom roomOfAnotherScreen(const char* title, const ScreenRoom& room)
 {
     const QWidget* window = windowTitled(title);
-    const QWindow* platformWindow = window != nullptr ? window->windowHandle() : nullptr;
-    if (platformWindow == nullptr || !platformWindow->isExposed())
+    QWindow* platformWindow = window != nullptr ? window->windowHandle() : nullptr;
+    if (platformWindow == nullptr || !platformWindow->isExposed() || !presented(platformWindow))
         return ScreenRoom();
     const ScreenRoom there = roomOn(platformWindow->screen());
     return there.monitor != room.monitor ? there : ScreenRoom();
@@ -221,7 +323,7 @@ void showPicture(const char* title, const cv::Mat& picture, const ScreenRoom& ro
     atFirstShow.replayKeys();
 }
 
-void showPictureAgain(const char* title, const cv::Mat& picture)
+void showPictureAgain(const char* title, const cv::Mat& picture, int scale)
 {
     QWidget* window = windowTitled(title);
     if (window == nullptr)
@@ -229,9 +331,7 @@ void showPictureAgain(const char* title, const cv::Mat& picture)
     // Hidden, the platform window is unmapped (on Wayland its surface loses
     // its role), and shown, it is mapped anew at the size fixed meanwhile.
     window->hide();
-    cv::imshow(title, picture);
-    if (QLayout* layout = window->layout())
-        layout->activate();
+    showAtScale(title, window, picture, scale);
     window->show();
 }
 

@@ -653,6 +653,11 @@ ScreenRoom readScreenRoom(cv::Size image)
     // frame (a 200x150 image under fluxbox then costs no wait at all).
     const bool fitsAnyway = fitToScreen(image, room.workArea.size(), frameAllowance) == image;
     room.frame = room.windowManager ? frameExtents(d, !fitsAnyway) : FrameExtents();
+    // A window manager that tells no work area is a Wayland compositor's for
+    // XWayland (weston's, sway's): like a compositor, it may centre the
+    // picture alone and put its title bar above it (sway does).
+    if (room.windowManager && cardinals(d.connection, d.root, d.atoms[netWorkArea], XCB_ATOM_CARDINAL).empty())
+        room.frame.bottom = std::max(room.frame.bottom, room.frame.top);
     room.known = d.up();
     return room;
 }
@@ -690,6 +695,46 @@ bool placeWithinMonitor(const char* title, const ScreenRoom& room)
         sendToRoot(d, window, netActiveWindow, {1, XCB_CURRENT_TIME, 0, 0, 0});
     xcb_flush(c);
     return true;
+}
+
+std::optional<ScreenRoom> roomWhereItWent(const char* title, const ScreenRoom& room)
+{
+    Desktop& d = desktop();
+    if (!d.up() || !room.windowManager
+        || !cardinals(d.connection, d.root, d.atoms[netWorkArea], XCB_ATOM_CARDINAL).empty())
+        return ScreenRoom();
+    xcb_connection_t* c = d.connection;
+    const xcb_window_t window = findOwnWindow(d, d.root, title, 3);
+    if (window == XCB_WINDOW_NONE)
+        return std::nullopt;
+    const auto attributes = reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+    const auto tree = reply(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+    const auto inner = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+    const auto at
+        = reply(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, d.root, 0, 0), nullptr));
+    if (!attributes || !tree || !inner || !at || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+        return std::nullopt;
+    ScreenRoom there = room;
+    const std::vector<cv::Rect> all = monitors(d);
+    const cv::Point centre(at->dst_x + inner->width / 2, at->dst_y + inner->height / 2);
+    for (const cv::Rect& m : all)
+        if (m.contains(centre)) {
+            there.monitor = m;
+            there.workArea = usablePart(m, d.rootSize, struts(d, all));
+        }
+    if (tree->parent != d.root) {
+        const auto outer = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, tree->parent), nullptr));
+        if (!outer)
+            return std::nullopt;
+        // The window's place in its frame, each side within the screen.
+        const auto side = [](int extent, int limit, int allowed) { return std::clamp(extent, allowed, limit); };
+        const FrameExtents& f = room.frame;
+        there.frame = FrameExtents {side(inner->x, d.rootSize.width, f.left),
+                                    side(outer->width - inner->width - inner->x, d.rootSize.width, f.right),
+                                    side(inner->y, d.rootSize.height, f.top),
+                                    side(outer->height - inner->height - inner->y, d.rootSize.height, f.bottom)};
+    }
+    return there;
 }
 
 bool windowDestroyed(const char* title)

@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <optional>
 #include <string>
 
 struct xcb_connection_t;
@@ -65,6 +66,19 @@ ScreenRoom readScreenRoom(cv::Size image);
 // without doing anything when there is no window manager (the window was
 // placed before it was mapped) or no connection.
 bool placeWithinMonitor(const char* title, const ScreenRoom& room);
+
+// For a window manager that tells no work area (no _NET_WORKAREA: those of
+// weston and sway for XWayland, which also tell no frame and cannot be
+// asked to move a window), the room where it has put this process's window
+// titled `title`, once it has mapped it: on the monitor that holds the
+// centre of the window (sway puts it on its focused output, whatever
+// XWayland's pointer), with the frame it has, each side the larger of
+// `room`'s and what it measures: the frame window around it, its parent's
+// geometry, when the window manager has put it in one (weston's, with a
+// title bar and a shadow below a panel it does not tell of). Nothing while
+// the window is not yet mapped: call again later. A room not known for a
+// window manager that does tell its work area, or with no connection.
+std::optional<ScreenRoom> roomWhereItWent(const char* title, const ScreenRoom& room);
 
 // Whether the viewer's window titled `title` has been destroyed by another
 // client (X only; Qt carries on without it, and no close event comes). An
