@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The direct decoders against OpenCV's own: on every kind of JPEG and PNG
 // they take, the same bytes as cv::imread(IMREAD_COLOR); every kind they must
-// leave to OpenCV (rotated, CMYK, 16-bit, damaged) declined. Each row says
+// leave to OpenCV (rotated, CMYK, damaged) declined. Each row says
 // which it is, so a decoder that declined everything would fail as surely
 // as a wrong one.
 #include "bad_files.hpp"
@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -249,8 +250,8 @@ std::vector<Case> cases()
         {"png_palette_8_bit", pngEncode(37, 29, PNG_COLOR_TYPE_PALETTE, 8, false, false), true},
         {"png_palette_4_bit_transparent", pngEncode(37, 29, PNG_COLOR_TYPE_PALETTE, 4, false, true), true},
         {"png_palette_1_bit_interlaced", pngEncode(37, 29, PNG_COLOR_TYPE_PALETTE, 1, true, false), true},
-        {"png_rgb_16_bit", pngEncode(37, 29, PNG_COLOR_TYPE_RGB, 16, false, false), false},
-        {"png_grey_16_bit", cvEncodePng(grey16), false},
+        {"png_rgb_16_bit", pngEncode(37, 29, PNG_COLOR_TYPE_RGB, 16, false, false), true},
+        {"png_grey_16_bit", cvEncodePng(grey16), true},
         {"png_truncated", truncated(png), false},
         {"png_corrupted", flipped(png), false},
         {"png_signature_only", Bytes(png.begin(), png.begin() + 8), false},
@@ -356,6 +357,116 @@ TEST(DirectDecode, DeclinesEveryDamagedCorpusFile)
         ++seen;
     }
     EXPECT_GE(seen, 20);
+}
+
+// What a row decoder makes of the file holding `bytes`: its header's verdict,
+// and when it takes the file, the image its bands put together (each band a
+// matrix of its own, as the viewer's are), empty when decoding fails.
+struct RowsResult {
+    HeaderRead header;
+    cv::Mat image;
+};
+
+template <typename Rows> RowsResult rowsOf(const Bytes& bytes)
+{
+    const std::string path = "/tmp/direct_decode_test-rows-" + std::to_string(getpid());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::remove(path.c_str());
+    RowsResult result {HeaderRead::Failed, cv::Mat()};
+    {
+        Rows rows(fd);
+        result.header = rows.header();
+        if (result.header == HeaderRead::Ready) {
+            cv::Mat image(rows.size(), CV_8UC3, cv::Scalar::all(7));
+            const RowSink sink {[&](int, int count) { return cv::Mat(count, image.cols, CV_8UC3, cv::Scalar::all(3)); },
+                                [&](cv::Mat& band, int first) { band.copyTo(image.rowRange(first, first + band.rows)); }};
+            if (rows.decode(sink))
+                result.image = image;
+        }
+    }
+    close(fd);
+    return result;
+}
+
+struct RowsCase {
+    const char* name;
+    Bytes file;
+    HeaderRead header;
+    bool decodes; // when taken: decoded whole, rather than failing midway
+};
+
+// The row decoder's verdict on each file, and OpenCV's bytes for every file
+// it decodes; a file it takes and then fails on (or fails at its header),
+// OpenCV fails on too.
+template <typename Rows> void expectRowsAsOpenCv(const std::vector<RowsCase>& table)
+{
+    for (const RowsCase& c : table) {
+        SCOPED_TRACE(c.name);
+        const RowsResult mine = rowsOf<Rows>(c.file);
+        ASSERT_EQ(int(mine.header), int(c.header));
+        if (c.header == HeaderRead::Declined)
+            continue;
+        const cv::Mat opencv = imreadBytes(c.file);
+        if (c.header == HeaderRead::Failed) {
+            EXPECT_TRUE(opencv.empty());
+            continue;
+        }
+        EXPECT_EQ(!mine.image.empty(), c.decodes);
+        if (mine.image.empty()) {
+            EXPECT_TRUE(opencv.empty());
+            continue;
+        }
+        ASSERT_EQ(opencv.type(), CV_8UC3);
+        ASSERT_EQ(mine.image.size(), opencv.size());
+        EXPECT_EQ(cv::norm(mine.image, opencv, cv::NORM_INF), 0.0);
+    }
+}
+
+// Every colour type at every depth it has, interlaced or not, with and
+// without a transparent colour, and damaged ones of the 16-bit and
+// interlaced kinds.
+TEST(RowDecoders, PngInBandsAsOpenCv)
+{
+    std::vector<RowsCase> table;
+    struct Kind {
+        const char* name;
+        int colourType;
+        int depth;
+    };
+    const Kind kinds[] = {
+        {"grey_1", PNG_COLOR_TYPE_GRAY, 1},         {"grey_4", PNG_COLOR_TYPE_GRAY, 4},
+        {"grey_8", PNG_COLOR_TYPE_GRAY, 8},         {"grey_16", PNG_COLOR_TYPE_GRAY, 16},
+        {"grey_alpha_8", PNG_COLOR_TYPE_GRAY_ALPHA, 8}, {"grey_alpha_16", PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+        {"palette_2", PNG_COLOR_TYPE_PALETTE, 2},   {"palette_8", PNG_COLOR_TYPE_PALETTE, 8},
+        {"rgb_8", PNG_COLOR_TYPE_RGB, 8},           {"rgb_16", PNG_COLOR_TYPE_RGB, 16},
+        {"rgba_8", PNG_COLOR_TYPE_RGB_ALPHA, 8},    {"rgba_16", PNG_COLOR_TYPE_RGB_ALPHA, 16},
+    };
+    static std::vector<std::string> names; // the table's names outlive it
+    names.clear();
+    names.reserve(256);
+    for (const Kind& k : kinds)
+        for (const bool interlaced : {false, true})
+            for (const bool key : {false, true}) {
+                if (key && (k.colourType & PNG_COLOR_MASK_ALPHA) != 0)
+                    continue; // no tRNS with an alpha channel
+                const std::string name = std::string(k.name) + (interlaced ? "_interlaced" : "") + (key ? "_trns" : "");
+                const Bytes file = pngEncode(53, 41, k.colourType, k.depth, interlaced, key);
+                names.push_back(name);
+                table.push_back({names.back().c_str(), file, HeaderRead::Ready, true});
+                if (k.depth == 16 || interlaced) {
+                    names.push_back(name + "_truncated");
+                    table.push_back({names.back().c_str(), truncated(file), HeaderRead::Ready, false});
+                    names.push_back(name + "_corrupted");
+                    table.push_back({names.back().c_str(), flipped(file), HeaderRead::Ready, false});
+                    names.push_back(name + "_cut_after_image_data");
+                    table.push_back({names.back().c_str(), cutBeforeEnd(file), HeaderRead::Ready, false});
+                }
+            }
+    table.push_back({"signature_only", Bytes(table[0].file.begin(), table[0].file.begin() + 8), HeaderRead::Failed,
+                     false});
+    expectRowsAsOpenCv<PngRows>(table);
 }
 
 } // namespace

@@ -53,6 +53,10 @@ bool askForBgr(png_structp png, png_infop info)
 {
     const png_byte colour = png_get_color_type(png, info);
     const png_byte depth = png_get_bit_depth(png, info);
+    // 16-bit samples keep their high byte, as libpng strips them for
+    // OpenCV's 8-bit matrix.
+    if (depth == 16)
+        png_set_strip_16(png);
     png_set_strip_alpha(png);
     if (colour == PNG_COLOR_TYPE_PALETTE)
         png_set_palette_to_rgb(png);
@@ -72,8 +76,7 @@ bool askForBgr(png_structp png, png_infop info)
 // would decode them.
 bool takenHere(png_structp png, png_infop info)
 {
-    return png_get_bit_depth(png, info) <= 8
-        && withinOpenCvLimits(png_get_image_width(png, info), png_get_image_height(png, info));
+    return withinOpenCvLimits(png_get_image_width(png, info), png_get_image_height(png, info));
 }
 
 bool decode(Decoder& d)
@@ -121,6 +124,9 @@ void readFile(png_structp png, png_bytep out, png_size_t count)
     }
 }
 
+// The passes of an Adam7-interlaced image, the only interlacing PNG has.
+constexpr int adam7Passes = 7;
+
 // Warnings are counted, not printed; OpenCV prints them and carries on.
 void countWarning(png_structp, png_const_charp) { }
 
@@ -154,6 +160,8 @@ struct PngRows::State {
     png_infop info = nullptr;
     png_infop end = nullptr;
     cv::Mat band;
+    cv::Mat whole; // an interlaced image, its passes put together
+    bool interlaced = false;
     HeaderRead header = HeaderRead::Failed;
 };
 
@@ -179,8 +187,8 @@ PngRows::PngRows(int fd)
     }
     png_set_read_fn(s.png, &s.reader, readFile);
     png_read_info(s.png, s.info);
-    const bool interlaced = png_get_interlace_type(s.png, s.info) != PNG_INTERLACE_NONE;
-    if (interlaced || !takenHere(s.png, s.info)) {
+    s.interlaced = png_get_interlace_type(s.png, s.info) != PNG_INTERLACE_NONE;
+    if (!takenHere(s.png, s.info)) {
         s.header = HeaderRead::Declined;
         return;
     }
@@ -215,14 +223,27 @@ bool PngRows::decode(const RowSink& sink)
         return false;
     try {
         const int height = int(png_get_image_height(s.png, s.info));
+        // An interlaced image is complete only after its last pass: every
+        // pass is read into one image (libpng adds each pass's pixels to
+        // the rows it is given), which is then handed over.
+        if (s.interlaced) {
+            s.whole.create(height, int(png_get_image_width(s.png, s.info)), CV_8UC3);
+            for (int pass = 0; pass < adam7Passes; ++pass)
+                for (int y = 0; y < height; ++y)
+                    png_read_row(s.png, s.whole.ptr(y), nullptr);
+        }
         for (int first = 0; first < height; first += bandRows) {
             const int count = std::min(bandRows, height - first);
             s.band = sink.bandFor(first, count);
-            for (int i = 0; i < count; ++i)
-                png_read_row(s.png, s.band.ptr(i), nullptr);
+            if (s.interlaced)
+                s.whole.rowRange(first, first + count).copyTo(s.band);
+            else
+                for (int i = 0; i < count; ++i)
+                    png_read_row(s.png, s.band.ptr(i), nullptr);
             sink.bandDone(s.band, first);
         }
         s.band.release();
+        s.whole.release();
         // The chunks after the image data: an error there fails, as in
         // OpenCV (a file cut after its last image data is not shown).
         png_read_end(s.png, s.end);

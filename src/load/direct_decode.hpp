@@ -24,11 +24,11 @@
 cv::Mat decodeJpeg(const unsigned char* data, std::size_t size);
 
 // The PNG in data[0, size), or an empty matrix when declined. It takes what
-// libpng reads at 8 bits or fewer a sample, of any colour type, interlaced
-// or not, without a warning or an error, through the very transformations
-// OpenCV asks libpng for (alpha stripped, palette and grey expanded, BGR
-// order), so the bytes are libpng's either way. 16-bit samples and anything
-// libpng warns about are declined.
+// libpng reads without a warning or an error, of any colour type and depth,
+// interlaced or not, through the very transformations OpenCV asks libpng for
+// (16-bit samples stripped to their high byte, alpha stripped, palette and
+// grey expanded, BGR order), so the bytes are libpng's either way. Anything
+// libpng warns about is declined.
 cv::Mat decodePng(const unsigned char* data, std::size_t size);
 
 // Where a row decoder puts the rows it decodes, in bands from the top:
@@ -72,11 +72,13 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// A non-interlaced PNG read from `fd` in pieces and decoded in row bands,
-// through the transformations decodePng asks for, exactly as cv::imread
-// decodes it: warnings decoded through, as OpenCV does; an error, also one in
-// the chunks after the image data, fails. Declined: interlaced, 16-bit
-// samples, past OpenCV's limits. Otherwise as JpegRows.
+// A PNG read from `fd` in pieces and decoded in row bands, through the
+// transformations decodePng asks for, exactly as cv::imread decodes it:
+// warnings decoded through, as OpenCV does; an error, also one in the chunks
+// after the image data, fails. An interlaced one is whole only after its last
+// pass: it is decoded into one image of its own (its size at 3 bytes a
+// pixel, and nothing more), then handed over in bands. Declined: past
+// OpenCV's limits. Otherwise as JpegRows.
 class PngRows {
 public:
     explicit PngRows(int fd);
