@@ -184,11 +184,16 @@ struct Case {
     bool taken; // decoded here rather than declined
 };
 
-Bytes cvEncodePng(const cv::Mat& m)
+Bytes cvEncodeAs(const char* extension, const cv::Mat& m, const std::vector<int>& params = {})
 {
     Bytes out;
-    cv::imencode(".png", m, out);
+    cv::imencode(extension, m, out, params);
     return out;
+}
+
+Bytes cvEncodePng(const cv::Mat& m)
+{
+    return cvEncodeAs(".png", m);
 }
 
 std::vector<Case> cases()
@@ -367,7 +372,7 @@ struct RowsResult {
     cv::Mat image;
 };
 
-template <typename Rows> RowsResult rowsOf(const Bytes& bytes)
+template <typename Make> RowsResult rowsOf(const Bytes& bytes, Make make)
 {
     const std::string path = "/tmp/direct_decode_test-rows-" + std::to_string(getpid());
     std::ofstream(path, std::ios::binary)
@@ -376,13 +381,14 @@ template <typename Rows> RowsResult rowsOf(const Bytes& bytes)
     std::remove(path.c_str());
     RowsResult result {HeaderRead::Failed, cv::Mat()};
     {
-        Rows rows(fd);
-        result.header = rows.header();
+        const auto rows = make(fd);
+        result.header = rows->header();
         if (result.header == HeaderRead::Ready) {
-            cv::Mat image(rows.size(), CV_8UC3, cv::Scalar::all(7));
-            const RowSink sink {[&](int, int count) { return cv::Mat(count, image.cols, CV_8UC3, cv::Scalar::all(3)); },
-                                [&](cv::Mat& band, int first) { band.copyTo(image.rowRange(first, first + band.rows)); }};
-            if (rows.decode(sink))
+            cv::Mat image(rows->size(), CV_8UC3, cv::Scalar::all(7));
+            const RowSink sink {
+                [&](int, int count) { return cv::Mat(count, image.cols, CV_8UC3, cv::Scalar::all(3)); },
+                [&](cv::Mat& band, int first) { band.copyTo(image.rowRange(first, first + band.rows)); }};
+            if (rows->decode(sink))
                 result.image = image;
         }
     }
@@ -400,11 +406,11 @@ struct RowsCase {
 // The row decoder's verdict on each file, and OpenCV's bytes for every file
 // it decodes; a file it takes and then fails on (or fails at its header),
 // OpenCV fails on too.
-template <typename Rows> void expectRowsAsOpenCv(const std::vector<RowsCase>& table)
+template <typename Make> void expectRowsAsOpenCv(const std::vector<RowsCase>& table, Make make)
 {
     for (const RowsCase& c : table) {
         SCOPED_TRACE(c.name);
-        const RowsResult mine = rowsOf<Rows>(c.file);
+        const RowsResult mine = rowsOf(c.file, make);
         ASSERT_EQ(int(mine.header), int(c.header));
         if (c.header == HeaderRead::Declined)
             continue;
@@ -436,12 +442,18 @@ TEST(RowDecoders, PngInBandsAsOpenCv)
         int depth;
     };
     const Kind kinds[] = {
-        {"grey_1", PNG_COLOR_TYPE_GRAY, 1},         {"grey_4", PNG_COLOR_TYPE_GRAY, 4},
-        {"grey_8", PNG_COLOR_TYPE_GRAY, 8},         {"grey_16", PNG_COLOR_TYPE_GRAY, 16},
-        {"grey_alpha_8", PNG_COLOR_TYPE_GRAY_ALPHA, 8}, {"grey_alpha_16", PNG_COLOR_TYPE_GRAY_ALPHA, 16},
-        {"palette_2", PNG_COLOR_TYPE_PALETTE, 2},   {"palette_8", PNG_COLOR_TYPE_PALETTE, 8},
-        {"rgb_8", PNG_COLOR_TYPE_RGB, 8},           {"rgb_16", PNG_COLOR_TYPE_RGB, 16},
-        {"rgba_8", PNG_COLOR_TYPE_RGB_ALPHA, 8},    {"rgba_16", PNG_COLOR_TYPE_RGB_ALPHA, 16},
+        {"grey_1", PNG_COLOR_TYPE_GRAY, 1},
+        {"grey_4", PNG_COLOR_TYPE_GRAY, 4},
+        {"grey_8", PNG_COLOR_TYPE_GRAY, 8},
+        {"grey_16", PNG_COLOR_TYPE_GRAY, 16},
+        {"grey_alpha_8", PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+        {"grey_alpha_16", PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+        {"palette_2", PNG_COLOR_TYPE_PALETTE, 2},
+        {"palette_8", PNG_COLOR_TYPE_PALETTE, 8},
+        {"rgb_8", PNG_COLOR_TYPE_RGB, 8},
+        {"rgb_16", PNG_COLOR_TYPE_RGB, 16},
+        {"rgba_8", PNG_COLOR_TYPE_RGB_ALPHA, 8},
+        {"rgba_16", PNG_COLOR_TYPE_RGB_ALPHA, 16},
     };
     static std::vector<std::string> names; // the table's names outlive it
     names.clear();
@@ -464,9 +476,118 @@ TEST(RowDecoders, PngInBandsAsOpenCv)
                     table.push_back({names.back().c_str(), cutBeforeEnd(file), HeaderRead::Ready, false});
                 }
             }
-    table.push_back({"signature_only", Bytes(table[0].file.begin(), table[0].file.begin() + 8), HeaderRead::Failed,
-                     false});
-    expectRowsAsOpenCv<PngRows>(table);
+    table.push_back(
+        {"signature_only", Bytes(table[0].file.begin(), table[0].file.begin() + 8), HeaderRead::Failed, false});
+    expectRowsAsOpenCv(table, [](int fd) { return std::make_unique<PngRows>(fd); });
+}
+
+// A Windows bitmap made by hand: the file header, an info header of
+// `infoSize` bytes (12: the old core header) saying `used` colours, then
+// `colours` palette entries and the `masks`, then the rows (a negative
+// height: from the top), each padded to 4 bytes, of bytes that are a
+// function of their place.
+Bytes bmpFile(int width, int height, int bits, std::uint32_t compression = 0, int infoSize = 40, int colours = -1,
+              const std::vector<std::uint32_t>& masks = {}, int used = 0)
+{
+    if (colours < 0)
+        colours = bits <= 8 ? 1 << bits : 0;
+    Bytes out;
+    auto put16 = [&](unsigned v) { out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+    auto put32 = [&](std::uint32_t v) {
+        put16(v & 0xffff);
+        put16(v >> 16);
+    };
+    const int entry = infoSize == 12 ? 3 : 4;
+    const std::uint32_t offset = std::uint32_t(14 + infoSize + colours * entry + int(masks.size()) * 4);
+    const std::size_t pitch = ((std::size_t(width) * std::size_t(bits) + 7) / 8 + 3) & ~std::size_t(3);
+    const int rows = height < 0 ? -height : height;
+    out.insert(out.end(), {'B', 'M'});
+    put32(std::uint32_t(offset + pitch * std::size_t(rows)));
+    put32(0);
+    put32(offset);
+    put32(std::uint32_t(infoSize));
+    if (infoSize == 12) {
+        put16(unsigned(width));
+        put16(unsigned(height));
+        put16(1);
+        put16(unsigned(bits));
+    } else {
+        put32(std::uint32_t(width));
+        put32(std::uint32_t(height));
+        put16(1);
+        put16(unsigned(bits));
+        put32(compression);
+        put32(0);
+        put32(2835);
+        put32(2835);
+        put32(std::uint32_t(used));
+        put32(0);
+        out.resize(out.size() + std::size_t(infoSize - 40));
+    }
+    for (int i = 0; i < colours; ++i) {
+        out.insert(out.end(), {std::uint8_t(i * 37), std::uint8_t(255 - i * 11), std::uint8_t(i * i)});
+        if (entry == 4)
+            out.push_back(std::uint8_t(i));
+    }
+    for (const std::uint32_t m : masks)
+        put32(m);
+    for (int y = 0; y < rows; ++y)
+        for (std::size_t k = 0; k < pitch; ++k)
+            out.push_back(std::uint8_t(k * 29 + std::size_t(y) * 13 + (k * y) / 7));
+    return out;
+}
+
+// Every kind of row taken, from the bottom and from the top, at widths that
+// pad their rows, over more than one band; the kinds left to OpenCV; damaged
+// ones, refused before a row is read.
+TEST(RowDecoders, BmpInBandsAsOpenCv)
+{
+    cv::Mat grey;
+    cv::extractChannel(picture(53, 37), grey, 1);
+    const Bytes cv24 = cvEncodeAs(".bmp", picture(53, 37));
+    const Bytes b24 = bmpFile(53, 37, 24);
+    Bytes offsetBeyond = b24;
+    offsetBeyond[10] = 0xff;
+    offsetBeyond[11] = 0xff;
+    Bytes usedTooMany = bmpFile(21, 19, 8, 0, 40, 256, {}, 257);
+    const std::vector<RowsCase> table = {
+        {"opencv_24", cv24, HeaderRead::Ready, true},
+        {"opencv_grey_palette", cvEncodeAs(".bmp", grey), HeaderRead::Ready, true},
+        {"bgr_24", b24, HeaderRead::Ready, true},
+        {"bgr_24_from_top", bmpFile(53, -37, 24), HeaderRead::Ready, true},
+        {"bgr_24_one_pixel", bmpFile(1, 1, 24), HeaderRead::Ready, true},
+        {"bgrx_32", bmpFile(51, 35, 32), HeaderRead::Ready, true},
+        {"bgrx_32_from_top", bmpFile(51, -35, 32), HeaderRead::Ready, true},
+        {"palette_8", bmpFile(53, 37, 8), HeaderRead::Ready, true},
+        {"palette_8_from_top", bmpFile(53, -37, 8), HeaderRead::Ready, true},
+        {"palette_8_of_20_colours", bmpFile(53, 37, 8, 0, 40, 20, {}, 20), HeaderRead::Ready, true},
+        {"palette_4", bmpFile(53, 37, 4), HeaderRead::Ready, true},
+        {"palette_4_odd_width", bmpFile(7, 37, 4), HeaderRead::Ready, true},
+        {"palette_4_of_3_colours", bmpFile(30, 20, 4, 0, 40, 3, {}, 3), HeaderRead::Ready, true},
+        {"palette_1", bmpFile(53, 37, 1), HeaderRead::Ready, true},
+        {"palette_1_from_top", bmpFile(13, -37, 1), HeaderRead::Ready, true},
+        {"core_header_palette_8", bmpFile(53, 37, 8, 0, 12), HeaderRead::Ready, true},
+        {"core_header_palette_1", bmpFile(19, 37, 1, 0, 12), HeaderRead::Ready, true},
+        {"core_header_bgr_24", bmpFile(53, 37, 24, 0, 12), HeaderRead::Ready, true},
+        {"v4_header_bgr_24", bmpFile(53, 37, 24, 0, 108), HeaderRead::Ready, true},
+        {"v5_header_palette_8", bmpFile(53, 37, 8, 0, 124), HeaderRead::Ready, true},
+        {"bitfields_555", bmpFile(53, 37, 16, 3, 40, 0, {0x7c00, 0x3e0, 0x1f}), HeaderRead::Ready, true},
+        {"bitfields_565_from_top", bmpFile(53, -37, 16, 3, 40, 0, {0xf800, 0x7e0, 0x1f}), HeaderRead::Ready, true},
+        {"bitfields_other_16", bmpFile(53, 37, 16, 3, 40, 0, {0xf00, 0xf0, 0xf}), HeaderRead::Declined, false},
+        {"bitfields_32", bmpFile(53, 37, 32, 3, 40, 0, {0xff0000, 0xff00, 0xff}), HeaderRead::Declined, false},
+        {"rgb_16", bmpFile(53, 37, 16), HeaderRead::Declined, false},
+        {"rle_8", bmpFile(53, 37, 8, 1), HeaderRead::Declined, false},
+        {"rle_4", bmpFile(53, 37, 4, 2), HeaderRead::Declined, false},
+        {"palette_2", bmpFile(53, 37, 2), HeaderRead::Declined, false},
+        {"more_than_256_colours", usedTooMany, HeaderRead::Declined, false},
+        {"no_width", bmpFile(0, 37, 24), HeaderRead::Declined, false},
+        {"info_header_of_20", bmpFile(53, 37, 24, 0, 20), HeaderRead::Declined, false},
+        {"truncated", truncated(b24), HeaderRead::Declined, false},
+        {"last_row_padding_cut", Bytes(b24.begin(), b24.end() - 1), HeaderRead::Declined, false},
+        {"offset_beyond_file", offsetBeyond, HeaderRead::Declined, false},
+        {"signature_only", Bytes {'B', 'M'}, HeaderRead::Declined, false},
+    };
+    expectRowsAsOpenCv(table, bmpRows);
 }
 
 } // namespace

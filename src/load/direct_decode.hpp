@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Direct decoders for the common photograph, JPEG and PNG, each giving exactly
-// what cv::imread(..., cv::IMREAD_COLOR) gives, without OpenCV's codecs
-// library. Both take only the cases they can vouch for and decline the rest
-// with an empty matrix, for OpenCV to decode, warn and fail exactly as it
-// does. Neither throws (an allocation failure is a decline) nor prints.
+// Direct decoders for the common formats (JPEG and PNG in memory or in row
+// bands, BMP and WebP in row bands), each giving exactly what
+// cv::imread(..., cv::IMREAD_COLOR) gives, without OpenCV's codecs library.
+// Each takes only the cases it can vouch for and declines the rest, for
+// OpenCV to decode, warn and fail exactly as it does. None throws (an
+// allocation failure is a decline or a failure) nor prints.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -94,6 +95,28 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// A row decoder of one file, as JpegRows and PngRows are: header() is the
+// verdict of the header, read when it was made; size() the image's when
+// Ready; decode() every row once, in bands of a few rows, false when
+// decoding fails midway (the sink has had the rows before the failure).
+class RowDecoder {
+public:
+    virtual ~RowDecoder() = default;
+    virtual HeaderRead header() const = 0;
+    virtual cv::Size size() const = 0;
+    virtual bool decode(const RowSink& sink) = 0;
+};
+
+// A Windows bitmap read from `fd` in row bands, each band's rows with one
+// read (from the end backwards for the usual rows stored from the bottom),
+// exactly as cv::imread decodes it: uncompressed palette (1, 4, 8 bits),
+// BGR, BGRX and 16-bit bit-field (5-5-5, 5-6-5) rows. Declined: run-length
+// coded, other bit fields, what OpenCV's decoder refuses or fails on (a file
+// shorter than its rows included), past OpenCV's limits. Never throws (no
+// memory is a null pointer or Failed) nor prints; the descriptor stays the
+// caller's.
+std::unique_ptr<RowDecoder> bmpRows(int fd);
 
 // The rows a row decoder hands over at a time: one MCU row of a 4:2:0 JPEG,
 // few enough to stay in cache while they are filtered and folded.

@@ -129,9 +129,10 @@ ImageFile::ImageFile(const char* path)
             return;
         const bool jpeg = startsWith(start, n, "\xff\xd8\xff", 3);
         const bool png = startsWith(start, n, "\x89PNG\r\n\x1a\n", 8);
+        const bool bmp = startsWith(start, n, "BM", 2);
         // A file no decoder recognises by its first bytes is refused before
         // reading (a huge file of zeros costs a read of its signature only).
-        if (!jpeg && !png && !openCvRecognises(path))
+        if (!jpeg && !png && !bmp && !openCvRecognises(path))
             return;
         // A header the row decoders fail is a file OpenCV fails too: the
         // same libraries, reading the same way.
@@ -140,6 +141,14 @@ ImageFile::ImageFile(const char* path)
             return;
         if (png && takenInRows(png_, fd_, size_, failed))
             return;
+        if (bmp)
+            rows_ = bmpRows(fd_);
+        if (rows_ != nullptr && rows_->header() == HeaderRead::Ready) {
+            size_ = rows_->size();
+            return;
+        }
+        failed = failed || (rows_ != nullptr && rows_->header() == HeaderRead::Failed);
+        rows_.reset();
         if (failed)
             return;
         whole_ = loadWhole(fd_, static_cast<std::size_t>(st.st_size), path);
@@ -149,6 +158,7 @@ ImageFile::ImageFile(const char* path)
     } catch (const std::exception&) {
         jpeg_.reset();
         png_.reset();
+        rows_.reset();
         whole_.release();
         size_ = cv::Size();
     }
@@ -158,6 +168,7 @@ ImageFile::~ImageFile()
 {
     jpeg_.reset();
     png_.reset();
+    rows_.reset();
     if (fd_ >= 0)
         close(fd_);
 }
@@ -169,6 +180,8 @@ bool ImageFile::decode(const RowSink& sink)
         return jpeg_->decode(sink);
     if (png_ != nullptr)
         return png_->decode(sink);
+    if (rows_ != nullptr)
+        return rows_->decode(sink);
     if (whole_.empty())
         return false;
     // The whole image, handed over in the same bands and then let go.
