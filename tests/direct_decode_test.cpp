@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -588,6 +589,105 @@ TEST(RowDecoders, BmpInBandsAsOpenCv)
         {"signature_only", Bytes {'B', 'M'}, HeaderRead::Declined, false},
     };
     expectRowsAsOpenCv(table, bmpRows);
+}
+
+// A RIFF WebP container of the given chunks, each its four-character code,
+// its size and its payload padded to an even size.
+Bytes webpOf(const std::vector<std::pair<std::string, Bytes>>& chunks)
+{
+    auto le = [](Bytes& out, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(std::uint8_t(v >> (8 * i)));
+    };
+    Bytes body {'W', 'E', 'B', 'P'};
+    for (const auto& [code, payload] : chunks) {
+        body.insert(body.end(), code.begin(), code.end());
+        le(body, std::uint32_t(payload.size()), 4);
+        body.insert(body.end(), payload.begin(), payload.end());
+        if (payload.size() % 2 != 0)
+            body.push_back(0);
+    }
+    Bytes out(8);
+    std::memcpy(out.data(), "RIFF", 4);
+    for (int i = 0; i < 4; ++i)
+        out[4 + std::size_t(i)] = std::uint8_t(body.size() >> (8 * i));
+    out.resize(8 + body.size());
+    std::copy(body.begin(), body.end(), out.begin() + 8);
+    return out;
+}
+
+// The payload of a simple WebP's one chunk (VP8 or VP8L).
+Bytes imageChunk(const Bytes& webp)
+{
+    return Bytes(webp.begin() + 20, webp.begin() + 20 + std::ptrdiff_t(webp[16] | webp[17] << 8 | webp[18] << 16));
+}
+
+// An extended file's header chunk: its flags and canvas size.
+Bytes vp8x(std::uint8_t flags, int width, int height)
+{
+    return {flags,
+            0,
+            0,
+            0,
+            std::uint8_t(width - 1),
+            std::uint8_t((width - 1) >> 8),
+            0,
+            std::uint8_t(height - 1),
+            std::uint8_t((height - 1) >> 8),
+            0};
+}
+
+// Lossy and lossless, with and without alpha, over many bands, simple and
+// extended; animations and EXIF data left to OpenCV; damaged ones.
+TEST(RowDecoders, WebpInBandsAsOpenCv)
+{
+    const cv::Mat photo = picture(83, 301);
+    cv::Mat bgra;
+    cv::cvtColor(photo, bgra, cv::COLOR_BGR2BGRA);
+    for (int y = 0; y < bgra.rows; ++y)
+        for (int x = 0; x < bgra.cols; ++x)
+            bgra.at<cv::Vec4b>(y, x)[3] = std::uint8_t((x * 3 + y) % 256);
+    const Bytes lossy = cvEncodeAs(".webp", photo, {cv::IMWRITE_WEBP_QUALITY, 90});
+    const Bytes lossless = cvEncodeAs(".webp", photo, {cv::IMWRITE_WEBP_QUALITY, 101});
+    const Bytes lossyAlpha = cvEncodeAs(".webp", bgra, {cv::IMWRITE_WEBP_QUALITY, 80});
+    const Bytes losslessAlpha = cvEncodeAs(".webp", bgra, {cv::IMWRITE_WEBP_QUALITY, 101});
+    const Bytes frame = imageChunk(lossless);
+    Bytes anmf {0, 0, 0, 0, 0, 0, std::uint8_t(83 - 1), 0, 0, std::uint8_t((301 - 1) & 255), 1, 0, 100, 0, 0, 0};
+    const Bytes vp8l = webpOf({{"VP8L", frame}});
+    const std::size_t frameAt = anmf.size();
+    anmf.resize(frameAt + vp8l.size() - 12);
+    std::copy(vp8l.begin() + 12, vp8l.end(), anmf.begin() + std::ptrdiff_t(frameAt));
+    Bytes trailing = lossy;
+    trailing.insert(trailing.end(), 100, 0x5a);
+    const Bytes cut = truncated(lossy);
+    const std::vector<RowsCase> table = {
+        {"lossy", lossy, HeaderRead::Ready, true},
+        {"lossless", lossless, HeaderRead::Ready, true},
+        {"lossy_alpha", lossyAlpha, HeaderRead::Ready, true},
+        {"lossless_alpha", losslessAlpha, HeaderRead::Ready, true},
+        {"lossy_one_pixel", cvEncodeAs(".webp", picture(1, 1), {cv::IMWRITE_WEBP_QUALITY, 75}), HeaderRead::Ready,
+         true},
+        {"lossy_odd_size", cvEncodeAs(".webp", picture(17, 9), {cv::IMWRITE_WEBP_QUALITY, 75}), HeaderRead::Ready,
+         true},
+        {"lossy_wide", cvEncodeAs(".webp", picture(2000, 20), {cv::IMWRITE_WEBP_QUALITY, 75}), HeaderRead::Ready, true},
+        {"extended_without_alpha", webpOf({{"VP8X", vp8x(0, 83, 301)}, {"VP8L", frame}}), HeaderRead::Ready, true},
+        {"extended_with_alpha_flag", webpOf({{"VP8X", vp8x(0x10, 83, 301)}, {"VP8L", frame}}), HeaderRead::Ready, true},
+        {"extended_with_unknown_chunk", webpOf({{"VP8X", vp8x(0, 83, 301)}, {"ICCP", Bytes(9, 1)}, {"VP8L", frame}}),
+         HeaderRead::Ready, true},
+        {"trailing_bytes", trailing, HeaderRead::Ready, true},
+        {"exif", webpOf({{"VP8X", vp8x(0x08, 83, 301)}, {"VP8L", frame}, {"EXIF", Bytes(20, 0)}}), HeaderRead::Declined,
+         false},
+        {"animation", webpOf({{"VP8X", vp8x(0x02, 83, 301)}, {"ANIM", Bytes {0, 0, 0, 0, 0, 0}}, {"ANMF", anmf}}),
+         HeaderRead::Declined, false},
+        {"canvas_larger_than_frame", webpOf({{"VP8X", vp8x(0, 90, 301)}, {"VP8L", frame}}), HeaderRead::Ready, false},
+        {"truncated", cut, HeaderRead::Declined, false},
+        {"riff_size_fixed_after_truncation", webpOf({{"VP8 ", Bytes(cut.begin() + 20, cut.end())}}), HeaderRead::Ready,
+         false},
+        {"lossy_corrupted", flipped(lossy), HeaderRead::Ready, true},
+        {"lossless_corrupted", flipped(lossless), HeaderRead::Ready, false},
+        {"header_only", Bytes(lossy.begin(), lossy.begin() + 32), HeaderRead::Declined, false},
+    };
+    expectRowsAsOpenCv(table, webpRows);
 }
 
 } // namespace

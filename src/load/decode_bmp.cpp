@@ -239,9 +239,5 @@ bool BmpRows::decode(const RowSink& sink)
 
 std::unique_ptr<RowDecoder> bmpRows(int fd)
 {
-    try {
-        return std::make_unique<BmpRows>(fd);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
+    return RowDecoder::madeFor<BmpRows>(fd);
 }

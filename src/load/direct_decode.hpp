@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -106,6 +107,17 @@ public:
     virtual HeaderRead header() const = 0;
     virtual cv::Size size() const = 0;
     virtual bool decode(const RowSink& sink) = 0;
+
+    // A `Rows` made for `fd`, or a null pointer when there is no memory
+    // for it: what each format's maker returns.
+    template <typename Rows> static std::unique_ptr<RowDecoder> madeFor(int fd)
+    {
+        try {
+            return std::make_unique<Rows>(fd);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
 };
 
 // A Windows bitmap read from `fd` in row bands, each band's rows with one
@@ -117,6 +129,17 @@ public:
 // memory is a null pointer or Failed) nor prints; the descriptor stays the
 // caller's.
 std::unique_ptr<RowDecoder> bmpRows(int fd);
+
+// A WebP still image (lossy or lossless, with or without alpha) read from
+// `fd` piece by piece and decoded by libwebp's incremental decoder, its rows
+// handed over in bands as they are finished, exactly as cv::imread decodes
+// it: the same output mode (BGR, or BGRA with the alpha then dropped).
+// Only the rows not yet handed over are held, besides libwebp's own state
+// (a lossless image keeps all its pixels there). Declined: animations,
+// files with EXIF data, what OpenCV's decoder refuses (more than its largest
+// file, a header libwebp fails on) or libwebp would find cut short, past
+// OpenCV's limits. Otherwise as bmpRows.
+std::unique_ptr<RowDecoder> webpRows(int fd);
 
 // The rows a row decoder hands over at a time: one MCU row of a 4:2:0 JPEG,
 // few enough to stay in cache while they are filtered and folded.

@@ -123,16 +123,17 @@ ImageFile::ImageFile(const char* path)
         struct stat st;
         if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
             return;
-        uchar start[8];
+        uchar start[12];
         const std::size_t n = readAt(fd_, start, sizeof start, 0);
         if (n == 0)
             return;
         const bool jpeg = startsWith(start, n, "\xff\xd8\xff", 3);
         const bool png = startsWith(start, n, "\x89PNG\r\n\x1a\n", 8);
         const bool bmp = startsWith(start, n, "BM", 2);
+        const bool webp = startsWith(start, n, "RIFF", 4) && n >= 12 && std::memcmp(start + 8, "WEBP", 4) == 0;
         // A file no decoder recognises by its first bytes is refused before
         // reading (a huge file of zeros costs a read of its signature only).
-        if (!jpeg && !png && !bmp && !openCvRecognises(path))
+        if (!jpeg && !png && !bmp && !webp && !openCvRecognises(path))
             return;
         // A header the row decoders fail is a file OpenCV fails too: the
         // same libraries, reading the same way.
@@ -143,6 +144,8 @@ ImageFile::ImageFile(const char* path)
             return;
         if (bmp)
             rows_ = bmpRows(fd_);
+        if (webp)
+            rows_ = webpRows(fd_);
         if (rows_ != nullptr && rows_->header() == HeaderRead::Ready) {
             size_ = rows_->size();
             return;

@@ -13,7 +13,7 @@
 // The regular file at `path`, opened and its header read: its size is known
 // before any pixel is decoded. The path is handed to the system unaltered.
 //
-// A JPEG, PNG or BMP that the row decoders take (direct_decode.hpp) is
+// A JPEG, PNG, BMP or WebP that the row decoders take (direct_decode.hpp) is
 // read from the file in pieces and decoded band by band into the matrices a
 // RowSink gives, so the whole image is never held (but for an interlaced
 // PNG's, which is whole only after its last pass): the bytes are exactly
