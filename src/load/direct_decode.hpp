@@ -77,10 +77,10 @@ private:
 // A PNG read from `fd` in pieces and decoded in row bands, through the
 // transformations decodePng asks for, exactly as cv::imread decodes it:
 // warnings decoded through, as OpenCV does; an error, also one in the chunks
-// after the image data, fails. An interlaced one is whole only after its last
-// pass: it is decoded into one image of its own (its size at 3 bytes a
-// pixel, and nothing more), then handed over in bands. Declined: past
-// OpenCV's limits. Otherwise as JpegRows.
+// after the image data, fails. An interlaced one holds its even rows (half
+// its size at 3 bytes a pixel, and nothing more) until its first six passes
+// are read; the last pass, its odd rows, is then decoded into the bands.
+// Declined: past OpenCV's limits. Otherwise as JpegRows.
 class PngRows {
 public:
     explicit PngRows(int fd);
