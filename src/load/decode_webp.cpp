@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -70,8 +71,10 @@ private:
 // Declined when a WebP's chunks hold what OpenCV releases read differently:
 // an animation (refused by some, its first frame in others) or EXIF data
 // (whose orientation some apply). The chunk list of an extended file, read
-// header by header; a simple file (one VP8 or VP8L chunk) has none.
-bool plainStill(int fd, std::uint64_t riffEnd)
+// header by header; a simple file (one VP8 or VP8L chunk) has none. Sets
+// `imageEnd` to where the image data's chunk ends (the file's end when none
+// is found).
+bool plainStill(int fd, std::uint64_t riffEnd, std::uint64_t& imageEnd)
 {
     unsigned char chunk[8];
     std::uint64_t at = 12;
@@ -81,9 +84,12 @@ bool plainStill(int fd, std::uint64_t riffEnd)
         if (std::memcmp(chunk, "EXIF", 4) == 0 || std::memcmp(chunk, "ANIM", 4) == 0
             || std::memcmp(chunk, "ANMF", 4) == 0)
             return false;
-        if (at == 12 && std::memcmp(chunk, "VP8X", 4) != 0)
-            return true;
         const std::uint64_t payload = le32(chunk + 4);
+        if (std::memcmp(chunk, "VP8 ", 4) == 0 || std::memcmp(chunk, "VP8L", 4) == 0) {
+            imageEnd = std::min(imageEnd, at + 8 + payload);
+            if (at == 12)
+                return true;
+        }
         at += 8 + payload + (payload & 1);
     }
     return true;
@@ -111,7 +117,7 @@ private:
     int fd_ = -1;
     int width_ = 0, height_ = 0;
     int channels_ = 3; // BGR, or BGRA for a file with alpha
-    std::uint64_t riffEnd_ = 0;
+    std::uint64_t fileSize_ = 0, imageEnd_ = 0;
     Output output_;
     WebPIDecoder* decoder_ = nullptr;
     int handed_ = 0; // rows handed over
@@ -135,8 +141,9 @@ WebpRows::WebpRows(int fd) : fd_(fd)
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(start, headerBytes, &features) != VP8_STATUS_OK || features.has_animation != 0)
         return;
-    riffEnd_ = std::uint64_t(le32(start + 4)) + 8;
-    if (riffEnd_ > std::uint64_t(st.st_size) || !plainStill(fd, riffEnd_))
+    const std::uint64_t riffEnd = std::uint64_t(le32(start + 4)) + 8;
+    fileSize_ = imageEnd_ = std::uint64_t(st.st_size);
+    if (riffEnd > fileSize_ || !plainStill(fd, riffEnd, imageEnd_))
         return;
     if (!withinOpenCvLimits(std::uint64_t(features.width), std::uint64_t(features.height)))
         return;
@@ -168,10 +175,13 @@ void WebpRows::handOver(const RowSink& sink, int upTo)
     }
 }
 
-// libwebp's incremental decoder, given the file piece by piece up to the
-// RIFF container's end, into the mapping (Output); the rows it has finished
-// after each piece are handed over. OpenCV decodes BGR, or BGRA for a file
-// with alpha, and drops the alpha: the same modes here.
+// libwebp's incremental decoder, given the file piece by piece, into the
+// mapping (Output); the rows it has finished after each piece are handed
+// over. OpenCV decodes BGR, or BGRA for a file with alpha, and drops the
+// alpha: the same modes here. Its whole-file decoder reads the image's last
+// bytes from a buffer that runs on to the file's end (a damaged image may
+// read past its chunk), and so does this one: the piece that reaches the
+// chunk's end is everything to the file's end.
 bool WebpRows::decode(const RowSink& sink)
 {
     if (header_ != HeaderRead::Ready)
@@ -192,16 +202,24 @@ bool WebpRows::decode(const RowSink& sink)
         decoder_ = WebPINewDecoder(&buffer);
         if (decoder_ == nullptr)
             return false;
-        unsigned char piece[65536];
+        std::vector<unsigned char> piece(65536);
         std::uint64_t at = 0;
         VP8StatusCode status = VP8_STATUS_SUSPENDED;
-        while (status == VP8_STATUS_SUSPENDED && at < riffEnd_) {
-            const std::size_t want = std::size_t(std::min<std::uint64_t>(sizeof piece, riffEnd_ - at));
-            const std::size_t got = readAt(fd_, piece, want, off_t(at));
-            if (got == 0)
-                return false; // cut short since the header was read
+        while (status == VP8_STATUS_SUSPENDED && at < fileSize_) {
+            std::size_t want = std::size_t(std::min<std::uint64_t>(piece.size(), fileSize_ - at));
+            if (at + want >= imageEnd_) {
+                want = std::size_t(fileSize_ - at);
+                piece.resize(want);
+            }
+            std::size_t got = 0;
+            while (got < want) {
+                const std::size_t n = readAt(fd_, piece.data() + got, want - got, off_t(at + got));
+                if (n == 0)
+                    return false; // cut short since the header was read
+                got += n;
+            }
             at += got;
-            status = WebPIAppend(decoder_, piece, got);
+            status = WebPIAppend(decoder_, piece.data(), got);
             int lastY = 0, width = 0, height = 0, rowStride = 0;
             if ((status == VP8_STATUS_OK || status == VP8_STATUS_SUSPENDED)
                 && WebPIDecGetRGB(decoder_, &lastY, &width, &height, &rowStride) != nullptr) {
