@@ -119,6 +119,7 @@ bool writeInterlacedPng(const std::string& path, const cv::Mat& bgr)
     png_write_info(png, info);
     png_set_bgr(png);
     std::vector<png_bytep> rows;
+    rows.reserve(std::size_t(bgr.rows));
     for (int y = 0; y < bgr.rows; ++y)
         rows.push_back(const_cast<png_bytep>(bgr.ptr(y)));
     png_write_image(png, rows.data());

@@ -101,7 +101,7 @@ TEST(LoadColourImage, PhotosLeaveOpenCvsCodecsUnloaded)
 {
     const std::string seeds = std::string(FALLOFF_SOURCE_DIR) + "/fuzz/corpus/load/";
     const ScratchFile interlaced;
-    std::vector<unsigned char> row(3 * 40, 90);
+    std::vector<unsigned char> row(std::size_t(3) * 40, 90);
     writePng(interlaced.path, 40, 8, PNG_COLOR_TYPE_RGB, true, std::vector<png_bytep>(30, row.data()));
     ASSERT_FALSE(codecsLoaded());
     for (const std::string& photo :

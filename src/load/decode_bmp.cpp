@@ -196,7 +196,7 @@ void convertRow(const unsigned char* in, unsigned char* out, int width, Pixels p
         // moved to the top of its byte.
         const bool six = pixels == Pixels::Bgr565;
         for (int x = 0; x < width; ++x, out += 3) {
-            const unsigned t = le16(in + 2 * x);
+            const unsigned t = le16(in + 2 * std::size_t(x));
             out[0] = static_cast<unsigned char>(t << 3);
             out[1] = static_cast<unsigned char>((t >> (six ? 3 : 2)) & (six ? ~3u : ~7u));
             out[2] = static_cast<unsigned char>((t >> (six ? 8 : 7)) & ~7u);

@@ -146,9 +146,9 @@ void readEvenRows(png_structp png, int width, int height, cv::Mat& evenRows, std
         const int y0 = int(PNG_PASS_START_ROW(pass)), dy = 1 << PNG_PASS_ROW_SHIFT(pass);
         for (int j = 0; j < rows; ++j) {
             png_read_row(png, passRow.data(), nullptr);
-            unsigned char* out = evenRows.ptr((y0 + j * dy) / 2) + 3 * x0;
-            for (int i = 0; i < columns; ++i, out += 3 * dx)
-                std::memcpy(out, passRow.data() + 3 * i, 3);
+            unsigned char* out = evenRows.ptr((y0 + j * dy) / 2) + 3 * std::size_t(x0);
+            for (int i = 0; i < columns; ++i, out += 3 * std::size_t(dx))
+                std::memcpy(out, passRow.data() + 3 * std::size_t(i), 3);
         }
     }
 }
