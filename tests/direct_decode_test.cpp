@@ -551,6 +551,19 @@ TEST(RowDecoders, BmpInBandsAsOpenCv)
     offsetBeyond[10] = 0xff;
     offsetBeyond[11] = 0xff;
     Bytes usedTooMany = bmpFile(21, 19, 8, 0, 40, 256, {}, 257);
+    cv::Mat bgra;
+    cv::cvtColor(picture(53, 37), bgra, cv::COLOR_BGR2BGRA);
+    // 32-bit bit fields with a V5 header, its red, green and blue masks in
+    // the header.
+    const auto v5Masks = [](std::uint32_t red, std::uint32_t green, std::uint32_t blue) {
+        Bytes b = bmpFile(53, 37, 32, 3, 124);
+        for (int i = 0; i < 4; ++i) {
+            b[54 + std::size_t(i)] = std::uint8_t(red >> (8 * i));
+            b[58 + std::size_t(i)] = std::uint8_t(green >> (8 * i));
+            b[62 + std::size_t(i)] = std::uint8_t(blue >> (8 * i));
+        }
+        return b;
+    };
     const std::vector<RowsCase> table = {
         {"opencv_24", cv24, HeaderRead::Ready, true},
         {"opencv_grey_palette", cvEncodeAs(".bmp", grey), HeaderRead::Ready, true},
@@ -575,7 +588,13 @@ TEST(RowDecoders, BmpInBandsAsOpenCv)
         {"bitfields_555", bmpFile(53, 37, 16, 3, 40, 0, {0x7c00, 0x3e0, 0x1f}), HeaderRead::Ready, true},
         {"bitfields_565_from_top", bmpFile(53, -37, 16, 3, 40, 0, {0xf800, 0x7e0, 0x1f}), HeaderRead::Ready, true},
         {"bitfields_other_16", bmpFile(53, 37, 16, 3, 40, 0, {0xf00, 0xf0, 0xf}), HeaderRead::Declined, false},
-        {"bitfields_32", bmpFile(53, 37, 32, 3, 40, 0, {0xff0000, 0xff00, 0xff}), HeaderRead::Declined, false},
+        {"bitfields_32_masks_after_header", bmpFile(53, 37, 32, 3, 40, 0, {0xff0000, 0xff00, 0xff}), HeaderRead::Ready,
+         true},
+        {"opencv_bgra_v5_header", cvEncodeAs(".bmp", bgra), HeaderRead::Ready, true},
+        {"bitfields_32_v5_bgrx_masks", v5Masks(0xff0000, 0xff00, 0xff), HeaderRead::Ready, true},
+        {"bitfields_32_v5_no_green_mask", v5Masks(0xff0000, 0, 0xff), HeaderRead::Ready, true},
+        {"bitfields_32_v5_rgbx_masks", v5Masks(0xff, 0xff00, 0xff0000), HeaderRead::Declined, false},
+        {"bitfields_32_v5_ten_bit_masks", v5Masks(0x3ff00000, 0xffc00, 0x3ff), HeaderRead::Declined, false},
         {"rgb_16", bmpFile(53, 37, 16), HeaderRead::Declined, false},
         {"rle_8", bmpFile(53, 37, 8, 1), HeaderRead::Declined, false},
         {"rle_4", bmpFile(53, 37, 4, 2), HeaderRead::Declined, false},

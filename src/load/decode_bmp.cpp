@@ -45,6 +45,19 @@ bool readAll(int fd, unsigned char* to, std::size_t count, std::uint64_t at)
     return true;
 }
 
+// 32-bit bit fields: some OpenCV releases read the masks of a header of 56
+// bytes or more and scale each field to 8 bits, others copy the bytes as
+// BGRX. True where both give the same: a red, green or blue mask of 0 (no
+// masks used), or the masks of BGRX itself.
+bool bgrxMasks(int fd)
+{
+    unsigned char m[12];
+    if (!readAll(fd, m, sizeof m, 54))
+        return false;
+    const std::int32_t red = le32(m), green = le32(m + 4), blue = le32(m + 8);
+    return red == 0 || green == 0 || blue == 0 || (red == 0xff0000 && green == 0xff00 && blue == 0xff);
+}
+
 class BmpRows final : public RowDecoder {
 public:
     explicit BmpRows(int fd);
@@ -72,8 +85,8 @@ private:
 // many colours as it says, 2^bits for 0). The palette, or the masks of a
 // BI_BITFIELDS file, come right after the info header, whatever its size
 // says it holds; the rows start where the file header says. What that
-// decoder reads otherwise (RLE, 32-bit bit fields, 16-bit without them) or
-// fails on, and a file too short for its rows, is declined.
+// decoder reads otherwise (RLE, 32-bit bit fields other than BGRX's, 16-bit
+// without them) or fails on, and a file too short for its rows, is declined.
 BmpRows::BmpRows(int fd) : fd_(fd)
 {
     struct stat st;
@@ -105,7 +118,10 @@ BmpRows::BmpRows(int fd) : fd_(fd)
         compression = std::uint32_t(le32(h + 30));
         const std::int32_t used = le32(h + 46);
         const bool rgb = compression == bmpRgb && (bits == 1 || bits == 4 || bits == 8 || bits == 24 || bits == 32);
-        if (!rgb && !(compression == bmpBitfields && bits == 16))
+        const bool fields32 = compression == bmpBitfields && bits == 32;
+        if (!rgb && !fields32 && !(compression == bmpBitfields && bits == 16))
+            return;
+        if (fields32 && infoSize >= 56 && !bgrxMasks(fd))
             return;
         if (bits <= 8) {
             if (used < 0 || used > 256)
