@@ -13,8 +13,9 @@
 
 namespace {
 
-// The kinds of pixel rows taken here: BI_RGB with 1, 4, 8, 24 or 32 bits a
-// pixel, and BI_BITFIELDS at 16 bits with the masks of 5-5-5 or 5-6-5.
+// The kinds of pixel rows taken here: BI_RGB with 1, 4, 8, 16 (5-5-5), 24
+// or 32 bits a pixel, BI_BITFIELDS at 16 bits with the masks of 5-5-5 or
+// 5-6-5, and at 32 bits where they read as BGRX (bgrxMasks).
 enum class Pixels { Palette1, Palette4, Palette8, Bgr24, Bgrx32, Bgr555, Bgr565 };
 
 constexpr std::uint32_t bmpRgb = 0, bmpBitfields = 3;
@@ -85,8 +86,8 @@ private:
 // many colours as it says, 2^bits for 0). The palette, or the masks of a
 // BI_BITFIELDS file, come right after the info header, whatever its size
 // says it holds; the rows start where the file header says. What that
-// decoder reads otherwise (RLE, 32-bit bit fields other than BGRX's, 16-bit
-// without them) or fails on, and a file too short for its rows, is declined.
+// decoder reads otherwise (RLE, 32-bit bit fields other than BGRX's) or
+// fails on, and a file too short for its rows, is declined.
 BmpRows::BmpRows(int fd) : fd_(fd)
 {
     struct stat st;
@@ -117,7 +118,8 @@ BmpRows::BmpRows(int fd) : fd_(fd)
         bits = le32(h + 26) >> 16;
         compression = std::uint32_t(le32(h + 30));
         const std::int32_t used = le32(h + 46);
-        const bool rgb = compression == bmpRgb && (bits == 1 || bits == 4 || bits == 8 || bits == 24 || bits == 32);
+        const bool rgb
+            = compression == bmpRgb && (bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32);
         const bool fields32 = compression == bmpBitfields && bits == 32;
         if (!rgb && !fields32 && !(compression == bmpBitfields && bits == 16))
             return;
@@ -160,6 +162,11 @@ BmpRows::BmpRows(int fd) : fd_(fd)
         pixels_ = Pixels::Bgrx32;
         break;
     default: {
+        // 16 bits: 5-5-5 when uncompressed; with bit fields, as their masks say.
+        if (compression == bmpRgb) {
+            pixels_ = Pixels::Bgr555;
+            break;
+        }
         unsigned char m[12];
         if (!readAll(fd, m, sizeof m, after))
             return;

@@ -123,7 +123,8 @@ public:
 // A Windows bitmap read from `fd` in row bands, each band's rows with one
 // read (from the end backwards for the usual rows stored from the bottom),
 // exactly as cv::imread decodes it: uncompressed palette (1, 4, 8 bits),
-// BGR, BGRX (as bit fields too) and 16-bit bit-field (5-5-5, 5-6-5) rows.
+// 16-bit (5-5-5), BGR and BGRX rows, BGRX as bit fields too, and 16-bit
+// bit-field (5-5-5, 5-6-5) rows.
 // Declined: run-length coded, other bit fields, what OpenCV's decoder refuses or fails on (a file
 // shorter than its rows included), past OpenCV's limits. Never throws (no
 // memory is a null pointer or Failed) nor prints; the descriptor stays the
