@@ -3,11 +3,11 @@
 // from the command to the finished picture, falloff against Debian's image
 // viewers, and the peak memory each one takes.
 //
-// Draws four photographs (textured, not flat: 6000x4000, 4000x3000 and
-// 1920x1080 JPEG, 6000x4000 PNG), starts a private Xvfb with no window
-// manager (1920x1080 unless told), and runs every viewer on every photo,
-// ROUNDS times (9 unless told), the order of the viewers rotated from one
-// round to the next. Every viewer is measured the same way:
+// Draws the photographs (textured, not flat: 6000x4000, 4000x3000, 1920x1080
+// and 1600x1200 JPEG; 6000x4000 PNG at 8 and 16 bits and interlaced, BMP and
+// WebP), starts a private Xvfb with no window manager (1920x1080 unless
+// told), and runs every viewer on every photo, ROUNDS times (9 unless told),
+// the order of the viewers rotated from one round to the next. Every viewer is measured the same way:
 //   - the clock starts just before fork();
 //   - while it runs, 36 full-width rows of the screen are read every
 //     millisecond (XShmGetImage of the root window: what a user sees,
@@ -26,6 +26,8 @@
 // time_to_picture --photos DIR only draws the photos into DIR, for profiling.
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+
+#include <png.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -96,25 +98,89 @@ struct Photo {
     std::string path;
 };
 
+// A PNG written by libpng with Adam7 interlacing, which cv::imwrite does not
+// write: 8-bit BGR rows, fast compression.
+bool writeInterlacedPng(const std::string& path, const cv::Mat& bgr)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(file);
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_compression_level(png, 3);
+    png_set_IHDR(png, info, png_uint_32(bgr.cols), png_uint_32(bgr.rows), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_set_bgr(png);
+    std::vector<png_bytep> rows;
+    rows.reserve(std::size_t(bgr.rows));
+    for (int y = 0; y < bgr.rows; ++y)
+        rows.push_back(const_cast<png_bytep>(bgr.ptr(y)));
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(file) == 0;
+}
+
 std::vector<Photo> writePhotos(const std::string& dir)
 {
+    // How each photo is stored: its extension, and the kind within it.
+    enum class Kind { Jpeg, Png, Png16, PngInterlaced, Bmp, Webp };
     struct Spec {
         const char* label;
         int width, height;
-        const char* ext;
+        Kind kind;
     };
-    const Spec specs[] = {{"6000×4000 JPEG", 6000, 4000, "jpg"},
-                          {"4000×3000 JPEG", 4000, 3000, "jpg"},
-                          {"1920×1080 JPEG", 1920, 1080, "jpg"},
-                          {"6000×4000 PNG", 6000, 4000, "png"}};
+    const Spec specs[] = {{"6000×4000 JPEG", 6000, 4000, Kind::Jpeg},
+                          {"4000×3000 JPEG", 4000, 3000, Kind::Jpeg},
+                          {"1920×1080 JPEG", 1920, 1080, Kind::Jpeg},
+                          {"1600×1200 JPEG", 1600, 1200, Kind::Jpeg},
+                          {"6000×4000 PNG", 6000, 4000, Kind::Png},
+                          {"6000×4000 PNG, 16-bit", 6000, 4000, Kind::Png16},
+                          {"6000×4000 PNG, interlaced", 6000, 4000, Kind::PngInterlaced},
+                          {"6000×4000 BMP", 6000, 4000, Kind::Bmp},
+                          {"6000×4000 WebP", 6000, 4000, Kind::Webp}};
     std::vector<Photo> photos;
     for (const Spec& s : specs) {
+        const char* ext = s.kind == Kind::Jpeg ? "jpg"
+            : s.kind == Kind::Bmp              ? "bmp"
+            : s.kind == Kind::Webp             ? "webp"
+                                               : "png";
+        const char* variant = s.kind == Kind::Png16 ? "-16" : s.kind == Kind::PngInterlaced ? "-interlaced" : "";
         const std::string path
-            = dir + "/photo-" + std::to_string(s.width) + "x" + std::to_string(s.height) + "." + s.ext;
+            = dir + "/photo-" + std::to_string(s.width) + "x" + std::to_string(s.height) + variant + "." + ext;
         const cv::Mat photo = drawPhoto(s.width, s.height);
-        const std::vector<int> params = std::string(s.ext) == "jpg" ? std::vector<int> {cv::IMWRITE_JPEG_QUALITY, 92}
-                                                                    : std::vector<int> {cv::IMWRITE_PNG_COMPRESSION, 3};
-        if (!cv::imwrite(path, photo, params)) {
+        bool written = false;
+        switch (s.kind) {
+        case Kind::Jpeg:
+            written = cv::imwrite(path, photo, {cv::IMWRITE_JPEG_QUALITY, 92});
+            break;
+        case Kind::Png:
+            written = cv::imwrite(path, photo, {cv::IMWRITE_PNG_COMPRESSION, 3});
+            break;
+        case Kind::Png16: {
+            cv::Mat deep;
+            photo.convertTo(deep, CV_16U, 257);
+            written = cv::imwrite(path, deep, {cv::IMWRITE_PNG_COMPRESSION, 3});
+            break;
+        }
+        case Kind::PngInterlaced:
+            written = writeInterlacedPng(path, photo);
+            break;
+        case Kind::Bmp:
+            written = cv::imwrite(path, photo);
+            break;
+        case Kind::Webp:
+            written = cv::imwrite(path, photo, {cv::IMWRITE_WEBP_QUALITY, 90});
+            break;
+        }
+        if (!written) {
             std::fprintf(stderr, "time_to_picture: cannot write %s\n", path.c_str());
             std::exit(1);
         }
@@ -324,7 +390,7 @@ int main(int argc, char** argv)
         return 2;
     }
     if (argc == 3 && std::string(argv[1]) == "--photos")
-        return writePhotos(argv[2]).size() == 4 ? 0 : 1;
+        return writePhotos(argv[2]).empty() ? 1 : 0;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
     const std::string geometry = argc > 3 ? argv[3] : "1920x1080";
 

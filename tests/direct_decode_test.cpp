@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The direct decoders against OpenCV's own: on every kind of JPEG and PNG
 // they take, the same bytes as cv::imread(IMREAD_COLOR); every kind they must
-// leave to OpenCV (rotated, CMYK, 16-bit, damaged) declined. Each row says
+// leave to OpenCV (rotated, CMYK, damaged) declined. Each row says
 // which it is, so a decoder that declined everything would fail as surely
 // as a wrong one.
 #include "bad_files.hpp"
@@ -18,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -183,11 +185,16 @@ struct Case {
     bool taken; // decoded here rather than declined
 };
 
-Bytes cvEncodePng(const cv::Mat& m)
+Bytes cvEncodeAs(const char* extension, const cv::Mat& m, const std::vector<int>& params = {})
 {
     Bytes out;
-    cv::imencode(".png", m, out);
+    cv::imencode(extension, m, out, params);
     return out;
+}
+
+Bytes cvEncodePng(const cv::Mat& m)
+{
+    return cvEncodeAs(".png", m);
 }
 
 std::vector<Case> cases()
@@ -249,8 +256,8 @@ std::vector<Case> cases()
         {"png_palette_8_bit", pngEncode(37, 29, PNG_COLOR_TYPE_PALETTE, 8, false, false), true},
         {"png_palette_4_bit_transparent", pngEncode(37, 29, PNG_COLOR_TYPE_PALETTE, 4, false, true), true},
         {"png_palette_1_bit_interlaced", pngEncode(37, 29, PNG_COLOR_TYPE_PALETTE, 1, true, false), true},
-        {"png_rgb_16_bit", pngEncode(37, 29, PNG_COLOR_TYPE_RGB, 16, false, false), false},
-        {"png_grey_16_bit", cvEncodePng(grey16), false},
+        {"png_rgb_16_bit", pngEncode(37, 29, PNG_COLOR_TYPE_RGB, 16, false, false), true},
+        {"png_grey_16_bit", cvEncodePng(grey16), true},
         {"png_truncated", truncated(png), false},
         {"png_corrupted", flipped(png), false},
         {"png_signature_only", Bytes(png.begin(), png.begin() + 8), false},
@@ -356,6 +363,352 @@ TEST(DirectDecode, DeclinesEveryDamagedCorpusFile)
         ++seen;
     }
     EXPECT_GE(seen, 20);
+}
+
+// What a row decoder makes of the file holding `bytes`: its header's verdict,
+// and when it takes the file, the image its bands put together (each band a
+// matrix of its own, as the viewer's are), empty when decoding fails.
+struct RowsResult {
+    HeaderRead header;
+    cv::Mat image;
+};
+
+template <typename Make> RowsResult rowsOf(const Bytes& bytes, Make make)
+{
+    const std::string path = "/tmp/direct_decode_test-rows-" + std::to_string(getpid());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::remove(path.c_str());
+    RowsResult result {HeaderRead::Failed, cv::Mat()};
+    {
+        const auto rows = make(fd);
+        result.header = rows->header();
+        if (result.header == HeaderRead::Ready) {
+            cv::Mat image(rows->size(), CV_8UC3, cv::Scalar::all(7));
+            const RowSink sink {
+                [&](int, int count) { return cv::Mat(count, image.cols, CV_8UC3, cv::Scalar::all(3)); },
+                [&](cv::Mat& band, int first) { band.copyTo(image.rowRange(first, first + band.rows)); }};
+            if (rows->decode(sink))
+                result.image = image;
+        }
+    }
+    close(fd);
+    return result;
+}
+
+struct RowsCase {
+    const char* name;
+    Bytes file;
+    HeaderRead header;
+    bool decodes; // when taken: decoded whole, rather than failing midway
+};
+
+// The row decoder's verdict on each file, and OpenCV's bytes for every file
+// it decodes; a file it takes and then fails on (or fails at its header),
+// OpenCV fails on too.
+template <typename Make> void expectRowsAsOpenCv(const std::vector<RowsCase>& table, Make make)
+{
+    for (const RowsCase& c : table) {
+        SCOPED_TRACE(c.name);
+        const RowsResult mine = rowsOf(c.file, make);
+        ASSERT_EQ(int(mine.header), int(c.header));
+        if (c.header == HeaderRead::Declined)
+            continue;
+        const cv::Mat opencv = imreadBytes(c.file);
+        if (c.header == HeaderRead::Failed) {
+            EXPECT_TRUE(opencv.empty());
+            continue;
+        }
+        EXPECT_EQ(!mine.image.empty(), c.decodes);
+        if (mine.image.empty()) {
+            EXPECT_TRUE(opencv.empty());
+            continue;
+        }
+        ASSERT_EQ(opencv.type(), CV_8UC3);
+        ASSERT_EQ(mine.image.size(), opencv.size());
+        EXPECT_EQ(cv::norm(mine.image, opencv, cv::NORM_INF), 0.0);
+    }
+}
+
+// Every colour type at every depth it has, interlaced or not, with and
+// without a transparent colour, and damaged ones of the 16-bit and
+// interlaced kinds.
+TEST(RowDecoders, PngInBandsAsOpenCv)
+{
+    std::vector<RowsCase> table;
+    struct Kind {
+        const char* name;
+        int colourType;
+        int depth;
+    };
+    const Kind kinds[] = {
+        {"grey_1", PNG_COLOR_TYPE_GRAY, 1},
+        {"grey_4", PNG_COLOR_TYPE_GRAY, 4},
+        {"grey_8", PNG_COLOR_TYPE_GRAY, 8},
+        {"grey_16", PNG_COLOR_TYPE_GRAY, 16},
+        {"grey_alpha_8", PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+        {"grey_alpha_16", PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+        {"palette_2", PNG_COLOR_TYPE_PALETTE, 2},
+        {"palette_8", PNG_COLOR_TYPE_PALETTE, 8},
+        {"rgb_8", PNG_COLOR_TYPE_RGB, 8},
+        {"rgb_16", PNG_COLOR_TYPE_RGB, 16},
+        {"rgba_8", PNG_COLOR_TYPE_RGB_ALPHA, 8},
+        {"rgba_16", PNG_COLOR_TYPE_RGB_ALPHA, 16},
+    };
+    static std::vector<std::string> names; // the table's names outlive it
+    names.clear();
+    names.reserve(256);
+    for (const Kind& k : kinds)
+        for (const bool interlaced : {false, true})
+            for (const bool key : {false, true}) {
+                if (key && (k.colourType & PNG_COLOR_MASK_ALPHA) != 0)
+                    continue; // no tRNS with an alpha channel
+                const std::string name = std::string(k.name) + (interlaced ? "_interlaced" : "") + (key ? "_trns" : "");
+                const Bytes file = pngEncode(53, 41, k.colourType, k.depth, interlaced, key);
+                names.push_back(name);
+                table.push_back({names.back().c_str(), file, HeaderRead::Ready, true});
+                if (k.depth == 16 || interlaced) {
+                    names.push_back(name + "_truncated");
+                    table.push_back({names.back().c_str(), truncated(file), HeaderRead::Ready, false});
+                    names.push_back(name + "_corrupted");
+                    table.push_back({names.back().c_str(), flipped(file), HeaderRead::Ready, false});
+                    names.push_back(name + "_cut_after_image_data");
+                    table.push_back({names.back().c_str(), cutBeforeEnd(file), HeaderRead::Ready, false});
+                }
+            }
+    table.push_back(
+        {"signature_only", Bytes(table[0].file.begin(), table[0].file.begin() + 8), HeaderRead::Failed, false});
+    expectRowsAsOpenCv(table, [](int fd) { return std::make_unique<PngRows>(fd); });
+}
+
+// A Windows bitmap made by hand: the file header, an info header of
+// `infoSize` bytes (12: the old core header) saying `used` colours, then
+// `colours` palette entries and the `masks`, then the rows (a negative
+// height: from the top), each padded to 4 bytes, of bytes that are a
+// function of their place.
+Bytes bmpFile(int width, int height, int bits, std::uint32_t compression = 0, int infoSize = 40, int colours = -1,
+              const std::vector<std::uint32_t>& masks = {}, int used = 0)
+{
+    if (colours < 0)
+        colours = bits <= 8 ? 1 << bits : 0;
+    Bytes out;
+    auto put16 = [&](unsigned v) { out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+    auto put32 = [&](std::uint32_t v) {
+        put16(v & 0xffff);
+        put16(v >> 16);
+    };
+    const int entry = infoSize == 12 ? 3 : 4;
+    const std::uint32_t offset = std::uint32_t(14 + infoSize + colours * entry + int(masks.size()) * 4);
+    const std::size_t pitch = ((std::size_t(width) * std::size_t(bits) + 7) / 8 + 3) & ~std::size_t(3);
+    const int rows = height < 0 ? -height : height;
+    out.insert(out.end(), {'B', 'M'});
+    put32(std::uint32_t(offset + pitch * std::size_t(rows)));
+    put32(0);
+    put32(offset);
+    put32(std::uint32_t(infoSize));
+    if (infoSize == 12) {
+        put16(unsigned(width));
+        put16(unsigned(height));
+        put16(1);
+        put16(unsigned(bits));
+    } else {
+        put32(std::uint32_t(width));
+        put32(std::uint32_t(height));
+        put16(1);
+        put16(unsigned(bits));
+        put32(compression);
+        put32(0);
+        put32(2835);
+        put32(2835);
+        put32(std::uint32_t(used));
+        put32(0);
+        out.resize(out.size() + std::size_t(infoSize - 40));
+    }
+    for (int i = 0; i < colours; ++i) {
+        out.insert(out.end(), {std::uint8_t(i * 37), std::uint8_t(255 - i * 11), std::uint8_t(i * i)});
+        if (entry == 4)
+            out.push_back(std::uint8_t(i));
+    }
+    for (const std::uint32_t m : masks)
+        put32(m);
+    for (int y = 0; y < rows; ++y)
+        for (std::size_t k = 0; k < pitch; ++k)
+            out.push_back(std::uint8_t(k * 29 + std::size_t(y) * 13 + (k * y) / 7));
+    return out;
+}
+
+// Every kind of row taken, from the bottom and from the top, at widths that
+// pad their rows, over more than one band; the kinds left to OpenCV; damaged
+// ones, refused before a row is read.
+TEST(RowDecoders, BmpInBandsAsOpenCv)
+{
+    cv::Mat grey;
+    cv::extractChannel(picture(53, 37), grey, 1);
+    const Bytes cv24 = cvEncodeAs(".bmp", picture(53, 37));
+    const Bytes b24 = bmpFile(53, 37, 24);
+    Bytes offsetBeyond = b24;
+    offsetBeyond[10] = 0xff;
+    offsetBeyond[11] = 0xff;
+    Bytes usedTooMany = bmpFile(21, 19, 8, 0, 40, 256, {}, 257);
+    cv::Mat bgra;
+    cv::cvtColor(picture(53, 37), bgra, cv::COLOR_BGR2BGRA);
+    // 32-bit bit fields with a V5 header, its red, green and blue masks in
+    // the header.
+    const auto v5Masks = [](std::uint32_t red, std::uint32_t green, std::uint32_t blue) {
+        Bytes b = bmpFile(53, 37, 32, 3, 124);
+        for (int i = 0; i < 4; ++i) {
+            b[54 + std::size_t(i)] = std::uint8_t(red >> (8 * i));
+            b[58 + std::size_t(i)] = std::uint8_t(green >> (8 * i));
+            b[62 + std::size_t(i)] = std::uint8_t(blue >> (8 * i));
+        }
+        return b;
+    };
+    const std::vector<RowsCase> table = {
+        {"opencv_24", cv24, HeaderRead::Ready, true},
+        {"opencv_grey_palette", cvEncodeAs(".bmp", grey), HeaderRead::Ready, true},
+        {"bgr_24", b24, HeaderRead::Ready, true},
+        {"bgr_24_from_top", bmpFile(53, -37, 24), HeaderRead::Ready, true},
+        {"bgr_24_one_pixel", bmpFile(1, 1, 24), HeaderRead::Ready, true},
+        {"bgrx_32", bmpFile(51, 35, 32), HeaderRead::Ready, true},
+        {"bgrx_32_from_top", bmpFile(51, -35, 32), HeaderRead::Ready, true},
+        {"palette_8", bmpFile(53, 37, 8), HeaderRead::Ready, true},
+        {"palette_8_from_top", bmpFile(53, -37, 8), HeaderRead::Ready, true},
+        {"palette_8_of_20_colours", bmpFile(53, 37, 8, 0, 40, 20, {}, 20), HeaderRead::Ready, true},
+        {"palette_4", bmpFile(53, 37, 4), HeaderRead::Ready, true},
+        {"palette_4_odd_width", bmpFile(7, 37, 4), HeaderRead::Ready, true},
+        {"palette_4_of_3_colours", bmpFile(30, 20, 4, 0, 40, 3, {}, 3), HeaderRead::Ready, true},
+        {"palette_1", bmpFile(53, 37, 1), HeaderRead::Ready, true},
+        {"palette_1_from_top", bmpFile(13, -37, 1), HeaderRead::Ready, true},
+        {"core_header_palette_8", bmpFile(53, 37, 8, 0, 12), HeaderRead::Ready, true},
+        {"core_header_palette_1", bmpFile(19, 37, 1, 0, 12), HeaderRead::Ready, true},
+        {"core_header_bgr_24", bmpFile(53, 37, 24, 0, 12), HeaderRead::Ready, true},
+        {"v4_header_bgr_24", bmpFile(53, 37, 24, 0, 108), HeaderRead::Ready, true},
+        {"v5_header_palette_8", bmpFile(53, 37, 8, 0, 124), HeaderRead::Ready, true},
+        {"bitfields_555", bmpFile(53, 37, 16, 3, 40, 0, {0x7c00, 0x3e0, 0x1f}), HeaderRead::Ready, true},
+        {"bitfields_565_from_top", bmpFile(53, -37, 16, 3, 40, 0, {0xf800, 0x7e0, 0x1f}), HeaderRead::Ready, true},
+        {"bitfields_other_16", bmpFile(53, 37, 16, 3, 40, 0, {0xf00, 0xf0, 0xf}), HeaderRead::Declined, false},
+        {"bitfields_32_masks_after_header", bmpFile(53, 37, 32, 3, 40, 0, {0xff0000, 0xff00, 0xff}), HeaderRead::Ready,
+         true},
+        {"opencv_bgra_v5_header", cvEncodeAs(".bmp", bgra), HeaderRead::Ready, true},
+        {"bitfields_32_v5_bgrx_masks", v5Masks(0xff0000, 0xff00, 0xff), HeaderRead::Ready, true},
+        {"bitfields_32_v5_no_green_mask", v5Masks(0xff0000, 0, 0xff), HeaderRead::Ready, true},
+        {"bitfields_32_v5_rgbx_masks", v5Masks(0xff, 0xff00, 0xff0000), HeaderRead::Declined, false},
+        {"bitfields_32_v5_ten_bit_masks", v5Masks(0x3ff00000, 0xffc00, 0x3ff), HeaderRead::Declined, false},
+        {"rgb_16", bmpFile(53, 37, 16), HeaderRead::Ready, true},
+        {"rgb_16_from_top", bmpFile(53, -37, 16), HeaderRead::Ready, true},
+        {"core_header_16", bmpFile(53, 37, 16, 0, 12), HeaderRead::Declined, false},
+        {"rle_8", bmpFile(53, 37, 8, 1), HeaderRead::Declined, false},
+        {"rle_4", bmpFile(53, 37, 4, 2), HeaderRead::Declined, false},
+        {"palette_2", bmpFile(53, 37, 2), HeaderRead::Declined, false},
+        {"more_than_256_colours", usedTooMany, HeaderRead::Declined, false},
+        {"no_width", bmpFile(0, 37, 24), HeaderRead::Declined, false},
+        {"info_header_of_20", bmpFile(53, 37, 24, 0, 20), HeaderRead::Declined, false},
+        {"truncated", truncated(b24), HeaderRead::Declined, false},
+        {"last_row_padding_cut", Bytes(b24.begin(), b24.end() - 1), HeaderRead::Declined, false},
+        {"offset_beyond_file", offsetBeyond, HeaderRead::Declined, false},
+        {"signature_only", Bytes {'B', 'M'}, HeaderRead::Declined, false},
+    };
+    expectRowsAsOpenCv(table, bmpRows);
+}
+
+// A RIFF WebP container of the given chunks, each its four-character code,
+// its size and its payload padded to an even size.
+Bytes webpOf(const std::vector<std::pair<std::string, Bytes>>& chunks)
+{
+    auto le = [](Bytes& out, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(std::uint8_t(v >> (8 * i)));
+    };
+    Bytes body {'W', 'E', 'B', 'P'};
+    for (const auto& [code, payload] : chunks) {
+        body.insert(body.end(), code.begin(), code.end());
+        le(body, std::uint32_t(payload.size()), 4);
+        body.insert(body.end(), payload.begin(), payload.end());
+        if (payload.size() % 2 != 0)
+            body.push_back(0);
+    }
+    Bytes out(8);
+    std::memcpy(out.data(), "RIFF", 4);
+    for (int i = 0; i < 4; ++i)
+        out[4 + std::size_t(i)] = std::uint8_t(body.size() >> (8 * i));
+    out.resize(8 + body.size());
+    std::copy(body.begin(), body.end(), out.begin() + 8);
+    return out;
+}
+
+// The payload of a simple WebP's one chunk (VP8 or VP8L).
+Bytes imageChunk(const Bytes& webp)
+{
+    return Bytes(webp.begin() + 20, webp.begin() + 20 + std::ptrdiff_t(webp[16] | webp[17] << 8 | webp[18] << 16));
+}
+
+// An extended file's header chunk: its flags and canvas size.
+Bytes vp8x(std::uint8_t flags, int width, int height)
+{
+    return {flags,
+            0,
+            0,
+            0,
+            std::uint8_t(width - 1),
+            std::uint8_t((width - 1) >> 8),
+            0,
+            std::uint8_t(height - 1),
+            std::uint8_t((height - 1) >> 8),
+            0};
+}
+
+// Lossy and lossless, with and without alpha, over many bands, simple and
+// extended; animations and EXIF data left to OpenCV; damaged ones.
+TEST(RowDecoders, WebpInBandsAsOpenCv)
+{
+    const cv::Mat photo = picture(83, 301);
+    cv::Mat bgra;
+    cv::cvtColor(photo, bgra, cv::COLOR_BGR2BGRA);
+    for (int y = 0; y < bgra.rows; ++y)
+        for (int x = 0; x < bgra.cols; ++x)
+            bgra.at<cv::Vec4b>(y, x)[3] = std::uint8_t((x * 3 + y) % 256);
+    const Bytes lossy = cvEncodeAs(".webp", photo, {cv::IMWRITE_WEBP_QUALITY, 90});
+    const Bytes lossless = cvEncodeAs(".webp", photo, {cv::IMWRITE_WEBP_QUALITY, 101});
+    const Bytes lossyAlpha = cvEncodeAs(".webp", bgra, {cv::IMWRITE_WEBP_QUALITY, 80});
+    const Bytes losslessAlpha = cvEncodeAs(".webp", bgra, {cv::IMWRITE_WEBP_QUALITY, 101});
+    const Bytes frame = imageChunk(lossless);
+    Bytes anmf {0, 0, 0, 0, 0, 0, std::uint8_t(83 - 1), 0, 0, std::uint8_t((301 - 1) & 255), 1, 0, 100, 0, 0, 0};
+    const Bytes vp8l = webpOf({{"VP8L", frame}});
+    const std::size_t frameAt = anmf.size();
+    anmf.resize(frameAt + vp8l.size() - 12);
+    std::copy(vp8l.begin() + 12, vp8l.end(), anmf.begin() + std::ptrdiff_t(frameAt));
+    Bytes trailing = lossy;
+    trailing.insert(trailing.end(), 100, 0x5a);
+    const Bytes cut = truncated(lossy);
+    const std::vector<RowsCase> table = {
+        {"lossy", lossy, HeaderRead::Ready, true},
+        {"lossless", lossless, HeaderRead::Ready, true},
+        {"lossy_alpha", lossyAlpha, HeaderRead::Ready, true},
+        {"lossless_alpha", losslessAlpha, HeaderRead::Ready, true},
+        {"lossy_one_pixel", cvEncodeAs(".webp", picture(1, 1), {cv::IMWRITE_WEBP_QUALITY, 75}), HeaderRead::Ready,
+         true},
+        {"lossy_odd_size", cvEncodeAs(".webp", picture(17, 9), {cv::IMWRITE_WEBP_QUALITY, 75}), HeaderRead::Ready,
+         true},
+        {"lossy_wide", cvEncodeAs(".webp", picture(2000, 20), {cv::IMWRITE_WEBP_QUALITY, 75}), HeaderRead::Ready, true},
+        {"extended_without_alpha", webpOf({{"VP8X", vp8x(0, 83, 301)}, {"VP8L", frame}}), HeaderRead::Ready, true},
+        {"extended_with_alpha_flag", webpOf({{"VP8X", vp8x(0x10, 83, 301)}, {"VP8L", frame}}), HeaderRead::Ready, true},
+        {"extended_with_unknown_chunk", webpOf({{"VP8X", vp8x(0, 83, 301)}, {"ICCP", Bytes(9, 1)}, {"VP8L", frame}}),
+         HeaderRead::Ready, true},
+        {"trailing_bytes", trailing, HeaderRead::Ready, true},
+        {"exif", webpOf({{"VP8X", vp8x(0x08, 83, 301)}, {"VP8L", frame}, {"EXIF", Bytes(20, 0)}}), HeaderRead::Declined,
+         false},
+        {"animation", webpOf({{"VP8X", vp8x(0x02, 83, 301)}, {"ANIM", Bytes {0, 0, 0, 0, 0, 0}}, {"ANMF", anmf}}),
+         HeaderRead::Declined, false},
+        {"canvas_larger_than_frame", webpOf({{"VP8X", vp8x(0, 90, 301)}, {"VP8L", frame}}), HeaderRead::Ready, false},
+        {"truncated", cut, HeaderRead::Declined, false},
+        {"riff_size_fixed_after_truncation", webpOf({{"VP8 ", Bytes(cut.begin() + 20, cut.end())}}), HeaderRead::Ready,
+         false},
+        {"lossy_corrupted", flipped(lossy), HeaderRead::Ready, true},
+        {"lossless_corrupted", flipped(lossless), HeaderRead::Ready, false},
+        {"header_only", Bytes(lossy.begin(), lossy.begin() + 32), HeaderRead::Declined, false},
+    };
+    expectRowsAsOpenCv(table, webpRows);
 }
 
 } // namespace

@@ -472,13 +472,13 @@ std::vector<Outcome> xServerKilledDuringStartUp(const Desk& desk)
     return outcomes;
 }
 
-// A BMP, which only OpenCV's codecs library decodes, with that library not
+// A TIFF, which only OpenCV's codecs library decodes, with that library not
 // to be had: the test's preloaded dlopen refuses it, as the dynamic loader
 // does when the package is not installed. (AddressSanitizer's runtime would
 // otherwise insist on coming first among the preloaded libraries.)
 std::vector<Outcome> codecsLibraryMissing(const Desk& desk)
 {
-    const std::string path = desk.work / "picture.bmp";
+    const std::string path = desk.work / "picture.tiff";
     cv::imwrite(path, testPicture(64, 48, 5));
     return {
         runViewer(desk, path, desk.server.name.c_str(),

@@ -92,19 +92,26 @@ bool codecsLoaded()
     return text.find("libopencv_imgcodecs") != std::string::npos;
 }
 
-// JPEG and PNG photographs are decoded without OpenCV's codecs library; a
-// BMP needs it, which shows the check can see it.
+void writePng(const std::string& path, png_uint_32 width, int depth, int colourType, bool interlaced,
+              std::vector<png_bytep> rows);
+
+// JPEG, PNG (16-bit and interlaced too), BMP and WebP pictures are decoded without
+// OpenCV's codecs library; a TIFF needs it, which shows the check can see it.
 TEST(LoadColourImage, PhotosLeaveOpenCvsCodecsUnloaded)
 {
     const std::string seeds = std::string(FALLOFF_SOURCE_DIR) + "/fuzz/corpus/load/";
+    const ScratchFile interlaced;
+    std::vector<unsigned char> row(std::size_t(3) * 40, 90);
+    writePng(interlaced.path, 40, 8, PNG_COLOR_TYPE_RGB, true, std::vector<png_bytep>(30, row.data()));
     ASSERT_FALSE(codecsLoaded());
     for (const std::string& photo :
          {std::string(FALLOFF_SOURCE_DIR) + "/quor.jpg", seeds + "colour.jpg", seeds + "grey.jpg", seeds + "colour.png",
-          seeds + "alpha.png", seeds + "grey.png"}) {
+          seeds + "alpha.png", seeds + "grey.png", seeds + "deep.png", seeds + "grey16.png", interlaced.path,
+          seeds + "colour.bmp", seeds + "grey.bmp", seeds + "colour.webp", seeds + "alpha.webp"}) {
         EXPECT_FALSE(loadColourImage(photo.c_str()).empty()) << photo;
         EXPECT_FALSE(codecsLoaded()) << photo;
     }
-    EXPECT_FALSE(loadColourImage((seeds + "colour.bmp").c_str()).empty());
+    EXPECT_FALSE(loadColourImage((seeds + "colour.tiff").c_str()).empty());
     EXPECT_TRUE(codecsLoaded());
 }
 

@@ -48,11 +48,18 @@ void readBytes(png_structp png, png_bytep out, png_size_t count)
 }
 
 // OpenCV's requests for an 8-bit, three-channel image, the same calls under
-// the same conditions; false when the result would not be that.
-bool askForBgr(png_structp png, png_infop info)
+// the same conditions; false when the result would not be that. Without
+// `joinPasses`, an interlaced image's rows come pass by pass, each of its
+// pass's pixels only, to be put in place by the caller: every request but
+// that one acts on each pixel alone, so the pixels are the same.
+bool askForBgr(png_structp png, png_infop info, bool joinPasses = true)
 {
     const png_byte colour = png_get_color_type(png, info);
     const png_byte depth = png_get_bit_depth(png, info);
+    // 16-bit samples keep their high byte, as libpng strips them for
+    // OpenCV's 8-bit matrix.
+    if (depth == 16)
+        png_set_strip_16(png);
     png_set_strip_alpha(png);
     if (colour == PNG_COLOR_TYPE_PALETTE)
         png_set_palette_to_rgb(png);
@@ -62,7 +69,8 @@ bool askForBgr(png_structp png, png_infop info)
         png_set_bgr(png);
     else
         png_set_gray_to_rgb(png);
-    png_set_interlace_handling(png);
+    if (joinPasses)
+        png_set_interlace_handling(png);
     png_read_update_info(png, info);
     return png_get_channels(png, info) == 3 && png_get_bit_depth(png, info) == 8
         && png_get_rowbytes(png, info) == std::size_t(png_get_image_width(png, info)) * 3;
@@ -72,8 +80,7 @@ bool askForBgr(png_structp png, png_infop info)
 // would decode them.
 bool takenHere(png_structp png, png_infop info)
 {
-    return png_get_bit_depth(png, info) <= 8
-        && withinOpenCvLimits(png_get_image_width(png, info), png_get_image_height(png, info));
+    return withinOpenCvLimits(png_get_image_width(png, info), png_get_image_height(png, info));
 }
 
 bool decode(Decoder& d)
@@ -121,6 +128,31 @@ void readFile(png_structp png, png_bytep out, png_size_t count)
     }
 }
 
+// The passes of an Adam7-interlaced image, the only interlacing PNG has:
+// all but the last cover the even rows only; the last, every odd row whole.
+constexpr int adam7Passes = 7;
+
+// The pixels of the first six passes, read in turn, each put in its place
+// among the even rows (evenRows row k: image row 2k); libpng skips the
+// passes that have no pixel.
+void readEvenRows(png_structp png, int width, int height, cv::Mat& evenRows, std::vector<unsigned char>& passRow)
+{
+    for (int pass = 0; pass < adam7Passes - 1; ++pass) {
+        const int columns = int(PNG_PASS_COLS(png_uint_32(width), pass));
+        const int rows = int(PNG_PASS_ROWS(png_uint_32(height), pass));
+        if (columns == 0 || rows == 0)
+            continue;
+        const int x0 = int(PNG_PASS_START_COL(pass)), dx = 1 << PNG_PASS_COL_SHIFT(pass);
+        const int y0 = int(PNG_PASS_START_ROW(pass)), dy = 1 << PNG_PASS_ROW_SHIFT(pass);
+        for (int j = 0; j < rows; ++j) {
+            png_read_row(png, passRow.data(), nullptr);
+            unsigned char* out = evenRows.ptr((y0 + j * dy) / 2) + 3 * std::size_t(x0);
+            for (int i = 0; i < columns; ++i, out += 3 * std::size_t(dx))
+                std::memcpy(out, passRow.data() + 3 * std::size_t(i), 3);
+        }
+    }
+}
+
 // Warnings are neither printed nor heeded: the rows are decoded through them,
 // as OpenCV decodes (it prints them and carries on).
 void ignoreWarning(png_structp, png_const_charp) { }
@@ -155,6 +187,9 @@ struct PngRows::State {
     png_infop info = nullptr;
     png_infop end = nullptr;
     cv::Mat band;
+    cv::Mat evenRows; // an interlaced image's, its first six passes put together
+    std::vector<unsigned char> passRow;
+    bool interlaced = false;
     HeaderRead header = HeaderRead::Failed;
 };
 
@@ -180,12 +215,12 @@ PngRows::PngRows(int fd)
     }
     png_set_read_fn(s.png, &s.reader, readFile);
     png_read_info(s.png, s.info);
-    const bool interlaced = png_get_interlace_type(s.png, s.info) != PNG_INTERLACE_NONE;
-    if (interlaced || !takenHere(s.png, s.info)) {
+    s.interlaced = png_get_interlace_type(s.png, s.info) != PNG_INTERLACE_NONE;
+    if (!takenHere(s.png, s.info)) {
         s.header = HeaderRead::Declined;
         return;
     }
-    s.header = askForBgr(s.png, s.info) ? HeaderRead::Ready : HeaderRead::Declined;
+    s.header = askForBgr(s.png, s.info, !s.interlaced) ? HeaderRead::Ready : HeaderRead::Declined;
 }
 
 PngRows::~PngRows()
@@ -215,15 +250,30 @@ bool PngRows::decode(const RowSink& sink)
     if (setjmp(png_jmpbuf(s.png)) != 0)
         return false;
     try {
+        const int width = int(png_get_image_width(s.png, s.info));
         const int height = int(png_get_image_height(s.png, s.info));
+        // An interlaced image's even rows are complete after its sixth pass,
+        // and are held until then; its odd rows come whole in the last pass,
+        // top to bottom, each read straight into its band.
+        if (s.interlaced) {
+            s.evenRows.create((height + 1) / 2, width, CV_8UC3);
+            s.passRow.resize(std::size_t(width) * 3);
+            readEvenRows(s.png, width, height, s.evenRows, s.passRow);
+        }
         for (int first = 0; first < height; first += bandRows) {
             const int count = std::min(bandRows, height - first);
             s.band = sink.bandFor(first, count);
-            for (int i = 0; i < count; ++i)
-                png_read_row(s.png, s.band.ptr(i), nullptr);
+            for (int i = 0; i < count; ++i) {
+                const int y = first + i;
+                if (s.interlaced && y % 2 == 0)
+                    std::memcpy(s.band.ptr(i), s.evenRows.ptr(y / 2), std::size_t(width) * 3);
+                else
+                    png_read_row(s.png, s.band.ptr(i), nullptr);
+            }
             sink.bandDone(s.band, first);
         }
         s.band.release();
+        s.evenRows.release();
         // The chunks after the image data: an error there fails, as in
         // OpenCV (a file cut after its last image data is not shown).
         png_read_end(s.png, s.end);

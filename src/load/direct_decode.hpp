@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Direct decoders for the common photograph, JPEG and PNG, each giving exactly
-// what cv::imread(..., cv::IMREAD_COLOR) gives, without OpenCV's codecs
-// library. Both take only the cases they can vouch for and decline the rest
-// with an empty matrix, for OpenCV to decode, warn and fail exactly as it
-// does. Neither throws (an allocation failure is a decline) nor prints.
+// Direct decoders for the common formats (JPEG and PNG in memory or in row
+// bands, BMP and WebP in row bands), each giving exactly what
+// cv::imread(..., cv::IMREAD_COLOR) gives, without OpenCV's codecs library.
+// Each takes only the cases it can vouch for and declines the rest, for
+// OpenCV to decode, warn and fail exactly as it does. None throws (an
+// allocation failure is a decline or a failure) nor prints.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -23,11 +25,11 @@
 cv::Mat decodeJpeg(const unsigned char* data, std::size_t size);
 
 // The PNG in data[0, size), or an empty matrix when declined. It takes what
-// libpng reads at 8 bits or fewer a sample, of any colour type, interlaced
-// or not, without a warning or an error, through the very transformations
-// OpenCV asks libpng for (alpha stripped, palette and grey expanded, BGR
-// order), so the bytes are libpng's either way. 16-bit samples and anything
-// libpng warns about are declined.
+// libpng reads without a warning or an error, of any colour type and depth,
+// interlaced or not, through the very transformations OpenCV asks libpng for
+// (16-bit samples stripped to their high byte, alpha stripped, palette and
+// grey expanded, BGR order), so the bytes are libpng's either way. Anything
+// libpng warns about is declined.
 cv::Mat decodePng(const unsigned char* data, std::size_t size);
 
 // Where a row decoder puts the rows it decodes, in bands from the top:
@@ -71,11 +73,13 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// A non-interlaced PNG read from `fd` in pieces and decoded in row bands,
-// through the transformations decodePng asks for, exactly as cv::imread
-// decodes it: warnings decoded through, as OpenCV does; an error, also one in
-// the chunks after the image data, fails. Declined: interlaced, 16-bit
-// samples, past OpenCV's limits. Otherwise as JpegRows.
+// A PNG read from `fd` in pieces and decoded in row bands, through the
+// transformations decodePng asks for, exactly as cv::imread decodes it:
+// warnings decoded through, as OpenCV does; an error, also one in the chunks
+// after the image data, fails. An interlaced one holds its even rows (half
+// its size at 3 bytes a pixel, and nothing more) until its first six passes
+// are read; the last pass, its odd rows, is then decoded into the bands.
+// Declined: past OpenCV's limits. Otherwise as JpegRows.
 class PngRows {
 public:
     explicit PngRows(int fd);
@@ -91,6 +95,51 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// A row decoder of one file, as JpegRows and PngRows are: header() is the
+// verdict of the header, read when it was made; size() the image's when
+// Ready; decode() every row once, in bands of a few rows, false when
+// decoding fails midway (the sink has had the rows before the failure).
+class RowDecoder {
+public:
+    virtual ~RowDecoder() = default;
+    virtual HeaderRead header() const = 0;
+    virtual cv::Size size() const = 0;
+    virtual bool decode(const RowSink& sink) = 0;
+
+    // A `Rows` made for `fd`, or a null pointer when there is no memory
+    // for it: what each format's maker returns.
+    template <typename Rows> static std::unique_ptr<RowDecoder> madeFor(int fd)
+    {
+        try {
+            return std::make_unique<Rows>(fd);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+};
+
+// A Windows bitmap read from `fd` in row bands, each band's rows with one
+// read (from the end backwards for the usual rows stored from the bottom),
+// exactly as cv::imread decodes it: uncompressed palette (1, 4, 8 bits),
+// 16-bit (5-5-5), BGR and BGRX rows, BGRX as bit fields too, and 16-bit
+// bit-field (5-5-5, 5-6-5) rows.
+// Declined: run-length coded, other bit fields, what OpenCV's decoder refuses or fails on (a file
+// shorter than its rows included), past OpenCV's limits. Never throws (no
+// memory is a null pointer or Failed) nor prints; the descriptor stays the
+// caller's.
+std::unique_ptr<RowDecoder> bmpRows(int fd);
+
+// A WebP still image (lossy or lossless, with or without alpha) read from
+// `fd` piece by piece and decoded by libwebp's incremental decoder, its rows
+// handed over in bands as they are finished, exactly as cv::imread decodes
+// it: the same output mode (BGR, or BGRA with the alpha then dropped).
+// Only the rows not yet handed over are held, besides libwebp's own state
+// (a lossless image keeps all its pixels there). Declined: animations,
+// files with EXIF data, what OpenCV's decoder refuses (more than its largest
+// file, a header libwebp fails on) or libwebp would find cut short, past
+// OpenCV's limits. Otherwise as bmpRows.
+std::unique_ptr<RowDecoder> webpRows(int fd);
 
 // The rows a row decoder hands over at a time: one MCU row of a 4:2:0 JPEG,
 // few enough to stay in cache while they are filtered and folded.

@@ -129,15 +129,17 @@ ImageFile::ImageFile(const char* path)
         struct stat st;
         if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
             return;
-        uchar start[8];
+        uchar start[12];
         const std::size_t n = readAt(fd_, start, sizeof start, 0);
         if (n == 0)
             return;
         const bool jpeg = startsWith(start, n, "\xff\xd8\xff", 3);
         const bool png = startsWith(start, n, "\x89PNG\r\n\x1a\n", 8);
+        const bool bmp = startsWith(start, n, "BM", 2);
+        const bool webp = startsWith(start, n, "RIFF", 4) && n >= 12 && std::memcmp(start + 8, "WEBP", 4) == 0;
         // A file no decoder recognises by its first bytes is refused before
         // reading (a huge file of zeros costs a read of its signature only).
-        if (!jpeg && !png) {
+        if (!jpeg && !png && !bmp && !webp) {
             const OpenCvCodecs* codecs = openCvCodecs();
             if (codecs == nullptr)
                 failure_ = LoadFailure::codecsMissing;
@@ -151,6 +153,16 @@ ImageFile::ImageFile(const char* path)
             return;
         if (png && takenInRows(png_, fd_, size_, failed))
             return;
+        if (bmp)
+            rows_ = bmpRows(fd_);
+        if (webp)
+            rows_ = webpRows(fd_);
+        if (rows_ != nullptr && rows_->header() == HeaderRead::Ready) {
+            size_ = rows_->size();
+            return;
+        }
+        failed = failed || (rows_ != nullptr && rows_->header() == HeaderRead::Failed);
+        rows_.reset();
         if (failed)
             return;
         bool codecsMissing = false;
@@ -163,6 +175,7 @@ ImageFile::ImageFile(const char* path)
     } catch (const std::exception&) {
         jpeg_.reset();
         png_.reset();
+        rows_.reset();
         whole_.release();
         size_ = cv::Size();
     }
@@ -172,6 +185,7 @@ ImageFile::~ImageFile()
 {
     jpeg_.reset();
     png_.reset();
+    rows_.reset();
     if (fd_ >= 0)
         close(fd_);
 }
@@ -183,6 +197,8 @@ bool ImageFile::decode(const RowSink& sink)
         return jpeg_->decode(sink);
     if (png_ != nullptr)
         return png_->decode(sink);
+    if (rows_ != nullptr)
+        return rows_->decode(sink);
     if (whole_.empty())
         return false;
     // The whole image, handed over in the same bands and then let go.

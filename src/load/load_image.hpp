@@ -13,11 +13,12 @@
 // The regular file at `path`, opened and its header read: its size is known
 // before any pixel is decoded. The path is handed to the system unaltered.
 //
-// A JPEG or a non-interlaced PNG that the row decoders take (direct_decode.hpp)
-// is read from the file in pieces and decoded band by band into the matrices
-// a RowSink gives, so the whole image is never held: the bytes are exactly
-// cv::imread(path, cv::IMREAD_COLOR)'s. Anything else (other formats,
-// interlaced PNG, what the row decoders decline) is loaded whole when the
+// A JPEG, PNG, BMP or WebP that the row decoders take (direct_decode.hpp) is
+// read from the file in pieces and decoded band by band into the matrices a
+// RowSink gives, so the whole image is never held (but for an interlaced
+// PNG's, which is whole only after its last pass): the bytes are exactly
+// cv::imread(path, cv::IMREAD_COLOR)'s. Anything else (other formats, what
+// the row decoders decline) is loaded whole when the
 // file is opened, by the in-memory decoders or OpenCV's codecs, and handed
 // over in the same bands.
 //
@@ -56,7 +57,8 @@ private:
     int fd_ = -1;
     std::unique_ptr<JpegRows> jpeg_;
     std::unique_ptr<PngRows> png_;
-    cv::Mat whole_; // a whole-image load
+    std::unique_ptr<RowDecoder> rows_; // the other formats' row decoder
+    cv::Mat whole_;                    // a whole-image load
     cv::Size size_;
     LoadFailure failure_ = LoadFailure::notAnImage;
 };
