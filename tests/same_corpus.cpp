@@ -81,7 +81,8 @@ int main(int argc, char** argv)
                 why = "is made but not committed";
             else if (bytesOf(made / name) != bytesOf(committed / name)
                      && !(encoderMade(name) && samePixels(made / name, committed / name)))
-                why = encoderMade(name) ? "decodes otherwise than the committed file" : "differs from the committed file";
+                why = encoderMade(name) ? "decodes otherwise than the committed file"
+                                        : "differs from the committed file";
             if (why != nullptr) {
                 std::printf("%s %s\n", (committed / name).c_str(), why);
                 ++differing;
