@@ -169,7 +169,8 @@ void Fold(benchmark::State& state, FoldPath path)
         AreaFold fold(image.size(), shown, path);
         for (int y = 0; y < image.rows; y += 16)
             fold.add(image.rowRange(y, std::min(y + 16, image.rows)));
-        benchmark::DoNotOptimize(fold.picture().data);
+        uchar* picture = fold.picture().data; // DoNotOptimize wants an lvalue it may change
+        benchmark::DoNotOptimize(picture);
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * image.total() * 3);
 }
@@ -232,7 +233,8 @@ void StreamJpeg(benchmark::State& state)
         }));
         if (!ok)
             state.SkipWithError("the JPEG did not decode");
-        benchmark::DoNotOptimize(fold.picture().data);
+        uchar* picture = fold.picture().data; // DoNotOptimize wants an lvalue it may change
+        benchmark::DoNotOptimize(picture);
     }
 }
 BENCHMARK(StreamJpeg)->Unit(benchmark::kMillisecond);

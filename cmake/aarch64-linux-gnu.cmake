@@ -26,4 +26,7 @@ foreach(_dir ${_arm64_libdirs})
   string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${_dir}")
 endforeach()
 list(JOIN _arm64_libdirs ":" _arm64_library_path)
+# The unpacked packages' architecture's headers (libjpeg's jconfig.h), which
+# the compiler looks for only in its own directories.
+set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${FALLOFF_ARM64_SYSROOT}/usr/include/aarch64-linux-gnu)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=${_arm64_library_path})

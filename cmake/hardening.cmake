@@ -39,15 +39,21 @@ function(falloff_harden name kind)
   endif()
 endfunction()
 
-# falloff_harden_link(NAME KIND_REGEX FLAG): the same for one linker flag.
-function(falloff_harden_link name kind)
+# falloff_harden_link(NAME KIND_REGEX FLAG [EXECUTABLES]): the same for one
+# linker flag, on every target that links, or only on the executables.
+function(falloff_harden_link name kind flag)
   if(falloff_packager_link_flags MATCHES "${kind}")
     message(STATUS "Hardening: ${name} left to the packager's flags")
     return()
   endif()
-  check_linker_flag(CXX "${ARGN}" FALLOFF_TAKES_${name})
-  if(FALLOFF_TAKES_${name})
-    add_link_options(${ARGN})
+  check_linker_flag(CXX "${flag}" FALLOFF_TAKES_${name})
+  if(NOT FALLOFF_TAKES_${name})
+    return()
+  endif()
+  if("EXECUTABLES" IN_LIST ARGN)
+    add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${flag}>")
+  else()
+    add_link_options(${flag})
   endif()
 endfunction()
 
@@ -77,12 +83,15 @@ endif()
 falloff_harden(FORMAT "-W(no-)?(error=)?format-security" -Wformat -Werror=format-security)
 
 # A position-independent executable: -fPIE on every object (all of them end
-# up in executables; CMAKE_POSITION_INDEPENDENT_CODE would give the static
+# up in executables, or in the tests' preloaded modules, which CMake compiles
+# with -fPIC after it; CMAKE_POSITION_INDEPENDENT_CODE would give the static
 # libraries -fPIC, whose calls between global functions g++ may then neither
-# inline nor bind locally), and -pie. Debian's g++ does both by default.
+# inline nor bind locally), and -pie where an executable is linked: a shared
+# object linked with -pie as well has a program's start files and no main.
+# Debian's g++ does both by default.
 falloff_harden(PIE "-f(no-)?(pie|PIE|pic|PIC)( |$)" -fPIE)
 if(FALLOFF_TAKES_PIE)
-  falloff_harden_link(PIE_LINK "(^| )-(no-)?pie( |$)|(^| )-static( |$)" -pie)
+  falloff_harden_link(PIE_LINK "(^| )-(no-)?pie( |$)|(^| )-static( |$)" -pie EXECUTABLES)
 endif()
 falloff_harden_link(RELRO "-z,?(no)?relro" "LINKER:-z,relro")
 falloff_harden_link(BINDNOW "-z,?(now|lazy)" "LINKER:-z,now")

@@ -37,11 +37,18 @@ DESTDIR="$work/staged" cmake --install "$build" --prefix "$work/usr" >/dev/null
 [ -f "$work/staged$work/usr/bin/falloff" ] || fail "DESTDIR install: no bin/falloff in $work/staged$work/usr"
 staged_caches="$(find "$work/staged" "$work/usr" -name mimeinfo.cache -o -name icon-theme.cache 2>/dev/null)" || true
 [ -z "$staged_caches" ] || fail "a DESTDIR install made $staged_caches"
-# Hardened as Debian's hardening=+all builds, by default. The control-flow
-# protection note needs every object to have it, the C library's start files
-# too: where they have none (Debian 12's), the program's own objects are
-# checked for it instead.
+# Hardened as Debian's hardening=+all builds, by default, in what applies to
+# this architecture: control-flow protection is x86-64's, branch protection
+# (BTI and PAC) arm64's, and a hardening-check that knows of one is told not
+# to ask for it elsewhere. The control-flow protection note needs every
+# object to have it, the C library's start files too: where they have none
+# (Debian 12's), the program's own objects are checked for it instead.
 hardening=(hardening-check)
+hardening_help="$(hardening-check --help 2>&1)" || true
+[ "$(uname -m)" = x86_64 ] || hardening+=(--nocfprotection)
+if [ "$(uname -m)" != aarch64 ] && [[ "$hardening_help" == *--nobranchprotection* ]]; then
+    hardening+=(--nobranchprotection)
+fi
 if [ "$(uname -m)" = x86_64 ]; then
     if ! readelf -n "$(g++ -print-file-name=Scrt1.o)" | grep -q 'x86 feature: IBT, SHSTK'; then
         hardening+=(--nocfprotection)

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The pinned results (pinned_pictures.hpp), which tests/oracle/falloff_oracle.py
 // worked out apart from this code, on every path of the filter this machine
-// runs, on the reference loop and on the default: built here and by
-// cmake/arm64 (run under qemu-aarch64), so the same digests show that x86-64
+// runs, on the reference loop and on the default: built here and in the
+// arm64 build (run under qemu-aarch64), so the same digests show that x86-64
 // and arm64 give the same bytes. The inputs are made as the end-to-end tests
 // make them and held to their own pins first.
 #include "bad_files.hpp"

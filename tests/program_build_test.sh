@@ -91,7 +91,11 @@ cmake --build "$build" "${targets[@]}" -j2 >"$work/build.log" 2>&1 \
     || { tail -n 60 "$work/build.log"; fail "the build failed"; }
 
 if [ "$mode" = debian ]; then
-    grep -q -- '-D_FORTIFY_SOURCE=2' "$build/compile_commands.json" || fail "Debian's flags did not reach the compiler"
+    grep -qF -- "$flags" "$build/compile_commands.json" || fail "Debian's flags did not reach the compiler"
+    # The fortified calls at level 2 or more: dpkg-buildflags asks for 2, and
+    # a compiler that defines the macro itself (Ubuntu's g++, 3) keeps its own.
+    fortify="$(echo | "$cxx" $flags -O2 -dM -E -x c++ - | sed -n 's/^#define _FORTIFY_SOURCE //p')"
+    [ "${fortify:-0}" -ge 2 ] || fail "Debian's flags give _FORTIFY_SOURCE=${fortify:-nothing}, not 2 or more"
     echo "program_build_test debian: the program built with \"$flags\" and -Werror"
     exit 0
 fi
