@@ -439,17 +439,50 @@ template <class Matches> Window findMappedWindow(Display* display, Matches match
     return found;
 }
 
-// The mapped window titled "test", or 0 when there is none.
-inline Window findViewerWindow(Display* display)
+// The first value of `window`'s 32-bit property `name` of `type`, or 0 when
+// it has none.
+inline long firstValue(Display* display, Window window, const char* name, Atom type)
 {
-    return findMappedWindow(display, [display](Window w) { return windowTitle(display, w) == "test"; });
+    Atom actual;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    long value = 0;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False, type, &actual, &format,
+                           &count, &after, &data)
+            == Success
+        && data != nullptr && format == 32 && count == 1)
+        value = *reinterpret_cast<const long*>(data);
+    if (data != nullptr)
+        XFree(data);
+    return value;
 }
 
+// Whether `window` belongs to process `pid`: its _NET_WM_PID says so, or that
+// of its client leader (WM_CLIENT_LEADER) does. A window manager's frame, or
+// the frame another client draws for it (mutter's mutter-x11-frames), has
+// the same title as the window and another process.
+inline bool ofProcess(Display* display, Window window, pid_t pid)
+{
+    if (firstValue(display, window, "_NET_WM_PID", XA_CARDINAL) == pid)
+        return true;
+    const Window leader = Window(firstValue(display, window, "WM_CLIENT_LEADER", XA_WINDOW));
+    return leader != 0 && leader != window && firstValue(display, leader, "_NET_WM_PID", XA_CARDINAL) == pid;
+}
+
+// Process `pid`'s mapped window titled "test", or 0 when there is none.
+inline Window findViewerWindow(Display* display, pid_t pid)
+{
+    return findMappedWindow(
+        display, [display, pid](Window w) { return windowTitle(display, w) == "test" && ofProcess(display, w, pid); });
+}
+
+// The viewer's window, waited for while the viewer runs.
 inline Window waitForViewerWindow(Display* display, Viewer& viewer, Clock::duration wait = patience)
 {
     const auto deadline = Clock::now() + wait;
     while (Clock::now() < deadline && viewer.running()) {
-        if (Window w = findViewerWindow(display))
+        if (Window w = findViewerWindow(display, viewer.pid))
             return w;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

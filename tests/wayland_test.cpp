@@ -186,7 +186,12 @@ TEST_P(OnWeston, TheWindowShowsTheFilteredImageUntilItIsDoneWith)
     ASSERT_TRUE(at) << "the filtered picture is nowhere in weston's output; status " << viewer.status
                     << ", stderr: " << viewer.stderrText();
     // A Wayland client: nothing of it on the X server itself.
-    EXPECT_EQ(findViewerWindow(server.display), 0u);
+    EXPECT_EQ(findMappedWindow(server.display,
+                               [&](Window w) {
+                                   return ofProcess(server.display, w, viewer.pid)
+                                       || windowTitle(server.display, w) == "test";
+                               }),
+              0u);
 
     c.end(server.display, weston.output, *at, expected.size());
     ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was done with";

@@ -18,8 +18,10 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -386,11 +388,33 @@ FrameExtents waitForFrame(Display* display, Window window, bool expectFrame)
     return frame;
 }
 
-// HighGUI's view is never smaller than this (its scroll area's smallest
-// size): a 16x16 image gets a 69x69 window.
-cv::Size atLeastQtsSmallest(cv::Size s)
+// The smallest window HighGUI's view gets from this machine's Qt (its scroll
+// area's smallest size: a 16x16 image gets a larger window), as the toolkit
+// gives it to a 1x1 picture with the viewer's environment
+// (support/smallest_window_probe.cpp), on a server of its own. Asked once
+// for each environment.
+cv::Size qtsSmallestWindow(const std::vector<std::string>& env)
 {
-    return cv::Size(std::max(s.width, 69), std::max(s.height, 69));
+    static std::map<std::vector<std::string>, cv::Size> known;
+    if (const auto k = known.find(env); k != known.end())
+        return k->second;
+    VirtualServer server("640x480x24");
+    ScratchDir runtime;
+    std::vector<std::string> probeEnv {"DISPLAY=" + server.name, "XDG_RUNTIME_DIR=" + runtime.path,
+                                       "QT_QPA_PLATFORM=xcb", "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE="};
+    probeEnv.insert(probeEnv.begin(), env.begin(), env.end());
+    std::string answer;
+    pid_t probe = startHelper({FALLOFF_SMALLEST_WINDOW_PROBE, "{fd}"}, probeEnv, &answer);
+    endHelper(probe);
+    cv::Size smallest;
+    if (std::sscanf(answer.c_str(), "%dx%d", &smallest.width, &smallest.height) != 2)
+        smallest = cv::Size();
+    return known[env] = smallest;
+}
+
+cv::Size atLeast(cv::Size s, cv::Size smallest)
+{
+    return cv::Size(std::max(s.width, smallest.width), std::max(s.height, smallest.height));
 }
 
 struct Shown {
@@ -404,7 +428,7 @@ struct Shown {
 // manager fails and the window manager has ended by itself meanwhile (mutter
 // 43, below), `managerEnded` is set and nothing more is checked.
 void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, const std::vector<std::string>& env,
-                   bool& managerEnded)
+                   bool& managerEnded, pid_t& viewerPid)
 {
     managerEnded = false;
     const auto ended
@@ -413,16 +437,19 @@ void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, cons
     const std::string path = writePicture(desk.work, shown.image, shown.image.width % 7);
     const cv::Mat filtered = expectedPicture(path);
     Viewer viewer(desk.work.path, {path}, desk.server.name.c_str(), desk.output.path, env);
+    viewerPid = viewer.pid;
     const Window window = waitForViewerWindow(display, viewer);
     if (window == 0 && ended())
         return;
     ASSERT_NE(window, 0u) << "no window titled \"test\"; stderr: " << viewer.stderrText();
     const FrameExtents frame = waitForFrame(display, window, desk.manager != nullptr);
+    const cv::Size smallest = qtsSmallestWindow(env);
+    ASSERT_FALSE(smallest.empty()) << "Qt's smallest window is not known";
     // Fitted for the frame the window manager said it would add, or, when it
     // did not say in time (fluxbox never does), for the allowance.
-    const cv::Size exact = atLeastQtsSmallest(fitToScreen(filtered.size(), room.size(), frame));
+    const cv::Size exact = atLeast(fitToScreen(filtered.size(), room.size(), frame), smallest);
     const cv::Size allowed
-        = atLeastQtsSmallest(fitToScreen(filtered.size(), room.size(), desk.manager ? frameAllowance : FrameExtents()));
+        = atLeast(fitToScreen(filtered.size(), room.size(), desk.manager ? frameAllowance : FrameExtents()), smallest);
     const auto deadline = Clock::now() + patience;
     while (windowSize(display, window) != exact && windowSize(display, window) != allowed && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -433,7 +460,7 @@ void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, cons
         << "the client area is " << size << ", not " << exact << " (or " << allowed << ")";
     // A tiny image in Qt's smallest window: what it draws there (the image
     // stretched) is Qt's; the window's size and place are the viewer's.
-    const bool tiny = size == atLeastQtsSmallest(filtered.size()) && size != filtered.size();
+    const bool tiny = size == atLeast(filtered.size(), smallest) && size != filtered.size();
     if (!tiny) {
         const cv::Mat expected = scaledTo(filtered, size);
         EXPECT_EQ(cv::norm(waitForPicture(display, window, expected), expected, cv::NORM_INF), 0)
@@ -529,15 +556,15 @@ void setUpDesktop(Desktop& desk, const DesktopCase& c, std::vector<std::string>&
     }
 }
 
-// Whether the window manager is still running once it has let the viewer's
-// last window go.
-bool managerOutlivedTheWindow(Desktop& desk)
+// Whether the window manager is still running once it has let the last
+// window of the viewer `viewer` (a process id) go.
+bool managerOutlivedTheWindow(Desktop& desk, pid_t viewer)
 {
     Display* display = desk.server.display;
-    const auto viewerListed = [display]() {
+    const auto viewerListed = [display, viewer]() {
         const std::vector<long> listed = rootCardinals(display, "_NET_CLIENT_LIST", XA_WINDOW);
         return std::any_of(listed.begin(), listed.end(),
-                           [display](long w) { return windowTitle(display, Window(w)) == "test"; });
+                           [display, viewer](long w) { return ofProcess(display, Window(w), viewer); });
     };
     const auto settled = Clock::now() + patience;
     while (viewerListed() && desk.manager->alive() && Clock::now() < settled)
@@ -561,10 +588,11 @@ TEST_P(UnderAWindowManager, TheWholeWindowIsOnItsMonitorShowingTheWholeImage)
     const DesktopCase& c = GetParam();
     std::unique_ptr<Desktop> desk;
     std::vector<std::string> env;
+    pid_t lastViewer = -1;
     for (const Shown& shown : c.images) {
         SCOPED_TRACE(std::to_string(shown.image.width) + "x" + std::to_string(shown.image.height));
         for (int attempt = 1;; ++attempt) {
-            if (desk && desk->manager && !managerOutlivedTheWindow(*desk)) {
+            if (desk && desk->manager && !managerOutlivedTheWindow(*desk, lastViewer)) {
                 std::cerr << c.wm << " ended by itself; the rest of the row on a new desktop\n";
                 desk.reset();
             }
@@ -575,7 +603,8 @@ TEST_P(UnderAWindowManager, TheWholeWindowIsOnItsMonitorShowingTheWholeImage)
                     return;
             }
             bool managerEnded = false;
-            showOnDesktop(*desk, expectedRoom(c.layout, desk->manager ? c.wm : "none"), shown, env, managerEnded);
+            showOnDesktop(*desk, expectedRoom(c.layout, desk->manager ? c.wm : "none"), shown, env, managerEnded,
+                          lastViewer);
             if (HasFatalFailure() || !managerEnded)
                 break;
             ASSERT_EQ(attempt, 1) << c.wm << " ended by itself again while the image was shown";
@@ -685,19 +714,6 @@ TEST(Screenshot, OfTheSampleUnderOpenboxShowsItsWindow)
     EXPECT_EQ(viewer.status, 0);
 }
 
-// A mapped window titled "test" other than `other`, waited for.
-Window waitForAnotherViewerWindow(Display* display, Viewer& viewer, Window other)
-{
-    const auto deadline = Clock::now() + patience;
-    while (Clock::now() < deadline && viewer.running()) {
-        if (const Window w = findMappedWindow(
-                display, [display, other](Window w) { return w != other && windowTitle(display, w) == "test"; }))
-            return w;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return 0;
-}
-
 // Two viewers at once, their windows alike in all but their owner: the
 // first one's window destroyed by another client ends the first, and only
 // the first.
@@ -714,8 +730,9 @@ TEST(TwoViewers, EachWatchesItsOwnWindow)
     ASSERT_NE(firstWindow, 0u) << "no window titled \"test\"; stderr: " << first.stderrText();
     ASSERT_EQ(cv::norm(waitForPicture(display, firstWindow, expected), expected, cv::NORM_INF), 0);
     Viewer second(desk.work.path, {path}, desk.server.name.c_str(), secondOutput.path);
-    const Window secondWindow = waitForAnotherViewerWindow(display, second, firstWindow);
+    const Window secondWindow = waitForViewerWindow(display, second);
     ASSERT_NE(secondWindow, 0u) << "no second window; stderr: " << second.stderrText();
+    ASSERT_NE(secondWindow, firstWindow) << "the second viewer's window is the first one's";
     ASSERT_EQ(cv::norm(waitForPicture(display, secondWindow, expected), expected, cv::NORM_INF), 0);
     // Long enough for both to have found their own windows.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
