@@ -4,8 +4,9 @@
 // lands, what it shows for images smaller and larger than the screen, on a
 // high-density screen, and which input ends it.
 #include "area_fold.hpp"
-#include "desktop.hpp"
+#include "end_to_end.hpp"
 #include "fit_to_screen.hpp"
+#include "managed_windows.hpp"
 #include "x11_desktop.hpp"
 
 #include <opencv2/imgcodecs.hpp>
@@ -24,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,88 +33,6 @@ namespace {
 using namespace desktop;
 
 const cv::Size screenSize(1920, 1080);
-
-// _NET_FRAME_EXTENTS of a managed window: left, right, top, bottom.
-FrameExtents frameOf(Display* display, Window window)
-{
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    FrameExtents frame;
-    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL,
-                           &type, &format, &count, &after, &data)
-            == Success
-        && data != nullptr && count == 4 && format == 32) {
-        const long* v = reinterpret_cast<const long*>(data);
-        frame = FrameExtents {int(v[0]), int(v[1]), int(v[2]), int(v[3])};
-    }
-    if (data != nullptr)
-        XFree(data);
-    return frame;
-}
-
-// Where the window's client area is on the screen.
-cv::Rect onScreen(Display* display, Window window)
-{
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-    return cv::Rect(cv::Point(x, y), windowSize(display, window));
-}
-
-cv::Rect withFrame(const cv::Rect& client, const FrameExtents& f)
-{
-    return cv::Rect(client.x - f.left, client.y - f.top, client.width + f.left + f.right,
-                    client.height + f.top + f.bottom);
-}
-
-// The close a pager or taskbar asks of the window manager, which then sends
-// the window WM_DELETE_WINDOW as its own close button does.
-void closeAsAPagerDoes(Display* display, Window window)
-{
-    XEvent event {};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = CurrentTime;
-    event.xclient.data.l[1] = 2; // from a pager
-    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XFlush(display);
-}
-
-// Whether the window manager has given `window` the keyboard focus, waiting
-// for it to do so.
-bool waitForFocus(Display* display, Window window)
-{
-    const auto deadline = Clock::now() + patience;
-    do {
-        Window focus;
-        int revert;
-        XGetInputFocus(display, &focus, &revert);
-        if (focus == window)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (Clock::now() < deadline);
-    return false;
-}
-
-// Presses and releases `keys` in order, as one chord, on whatever window has
-// the focus.
-void typeChord(Display* display, const std::vector<KeySym>& keys)
-{
-    for (KeySym k : keys)
-        XTestFakeKeyEvent(display, XKeysymToKeycode(display, k), True, CurrentTime);
-    for (auto k = keys.rbegin(); k != keys.rend(); ++k)
-        XTestFakeKeyEvent(display, XKeysymToKeycode(display, *k), False, CurrentTime);
-    XFlush(display);
-}
-
-void keyToTheFocusedWindow(Display* display, Window)
-{
-    typeChord(display, {XK_a});
-}
 
 // The screens the table runs on: one X screen, whole or of two monitors, the
 // pointer on one of them, and a dock on the second. Two monitors are two
@@ -194,40 +114,11 @@ cv::Rect expectedRoom(const Layout& layout, const std::string& wm)
     return room;
 }
 
-// Runs `argv` (xrandr, say) to its end, silently.
-bool runToEnd(const std::vector<std::string>& argv, const VirtualServer& server,
-              const std::vector<std::string>& env = {})
-{
-    std::vector<std::string> all {"DISPLAY=" + server.name};
-    all.insert(all.end(), env.begin(), env.end());
-    pid_t pid = startHelper(argv, all);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::string monitorGeometry(const cv::Rect& m)
 {
     // WIDTH/mmWIDTHxHEIGHT/mmHEIGHT+X+Y, at 96 dpi.
     return std::to_string(m.width) + "/" + std::to_string(m.width * 254 / 960) + "x" + std::to_string(m.height) + "/"
         + std::to_string(m.height * 254 / 960) + "+" + std::to_string(m.x) + "+" + std::to_string(m.y);
-}
-
-std::vector<long> rootCardinals(Display* display, const char* name, Atom type)
-{
-    Atom actual;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::vector<long> items;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False), 0, 1024, False, type,
-                           &actual, &format, &count, &after, &data)
-            == Success
-        && data != nullptr && format == 32)
-        items.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
-    if (data != nullptr)
-        XFree(data);
-    return items;
 }
 
 // A dock, as a panel program makes one: a window of type DOCK along the
@@ -257,60 +148,6 @@ Window makeDock(Display* display, const cv::Rect& monitor, cv::Size screen)
     XMapWindow(display, dock);
     XSync(display, False);
     return dock;
-}
-
-// The window manager's work area for the whole screen, as it publishes it.
-cv::Rect workArea(Display* display)
-{
-    const std::vector<long> area = rootCardinals(display, "_NET_WORKAREA", XA_CARDINAL);
-    return area.size() >= 4 ? cv::Rect(int(area[0]), int(area[1]), int(area[2]), int(area[3])) : cv::Rect();
-}
-
-// Waits until the window manager's work area is no longer `before` (its
-// panel up, a dock taken into account).
-bool waitForWorkAreaChange(Display* display, const cv::Rect& before)
-{
-    const auto deadline = Clock::now() + patience;
-    do {
-        if (workArea(display) != before && !workArea(display).empty())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (Clock::now() < deadline);
-    return false;
-}
-
-// Waits until `window` is viewable (mapped, by the window manager if any).
-bool waitForViewable(Display* display, Window window)
-{
-    const auto deadline = Clock::now() + patience;
-    XWindowAttributes a {};
-    do {
-        if (XGetWindowAttributes(display, window, &a) != 0 && a.map_state == IsViewable)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (Clock::now() < deadline);
-    return false;
-}
-
-// Waits until the window manager has taken `window` on: it lists it among
-// its clients or sets WM_STATE on it (openbox does not list docks).
-bool waitForManaged(Display* display, Window window, Clock::duration wait)
-{
-    const Atom state = XInternAtom(display, "WM_STATE", False);
-    const auto deadline = Clock::now() + wait;
-    do {
-        int count = 0;
-        Atom* atoms = XListProperties(display, window, &count);
-        const std::vector<long> listed = rootCardinals(display, "_NET_CLIENT_LIST", XA_WINDOW);
-        const bool managed = (atoms != nullptr && std::count(atoms, atoms + count, state) > 0)
-            || std::find(listed.begin(), listed.end(), long(window)) != listed.end();
-        if (atoms != nullptr)
-            XFree(atoms);
-        if (managed)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (Clock::now() < deadline);
-    return false;
 }
 
 // One desktop: the server with its monitors, a window manager on it (none
@@ -388,35 +225,6 @@ FrameExtents waitForFrame(Display* display, Window window, bool expectFrame)
     return frame;
 }
 
-// The smallest window HighGUI's view gets from this machine's Qt (its scroll
-// area's smallest size: a 16x16 image gets a larger window), as the toolkit
-// gives it to a 1x1 picture with the viewer's environment
-// (support/smallest_window_probe.cpp), on a server of its own. Asked once
-// for each environment.
-cv::Size qtsSmallestWindow(const std::vector<std::string>& env)
-{
-    static std::map<std::vector<std::string>, cv::Size> known;
-    if (const auto k = known.find(env); k != known.end())
-        return k->second;
-    VirtualServer server("640x480x24");
-    ScratchDir runtime;
-    std::vector<std::string> probeEnv {"DISPLAY=" + server.name, "XDG_RUNTIME_DIR=" + runtime.path,
-                                       "QT_QPA_PLATFORM=xcb", "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE="};
-    probeEnv.insert(probeEnv.begin(), env.begin(), env.end());
-    std::string answer;
-    pid_t probe = startHelper({FALLOFF_SMALLEST_WINDOW_PROBE, "{fd}"}, probeEnv, &answer);
-    endHelper(probe);
-    cv::Size smallest;
-    if (std::sscanf(answer.c_str(), "%dx%d", &smallest.width, &smallest.height) != 2)
-        smallest = cv::Size();
-    return known[env] = smallest;
-}
-
-cv::Size atLeast(cv::Size s, cv::Size smallest)
-{
-    return cv::Size(std::max(s.width, smallest.width), std::max(s.height, smallest.height));
-}
-
 struct Shown {
     cv::Size image;
     void (*end)(Display*, Window);
@@ -436,6 +244,8 @@ void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, cons
     Display* display = desk.server.display;
     const std::string path = writePicture(desk.work, shown.image, shown.image.width % 7);
     const cv::Mat filtered = expectedPicture(path);
+    const cv::Size smallest = qtsSmallestWindow(env);
+    ASSERT_FALSE(smallest.empty()) << "Qt's smallest window is not known";
     Viewer viewer(desk.work.path, {path}, desk.server.name.c_str(), desk.output.path, env);
     viewerPid = viewer.pid;
     const Window window = waitForViewerWindow(display, viewer);
@@ -443,8 +253,6 @@ void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, cons
         return;
     ASSERT_NE(window, 0u) << "no window titled \"test\"; stderr: " << viewer.stderrText();
     const FrameExtents frame = waitForFrame(display, window, desk.manager != nullptr);
-    const cv::Size smallest = qtsSmallestWindow(env);
-    ASSERT_FALSE(smallest.empty()) << "Qt's smallest window is not known";
     // Fitted for the frame the window manager said it would add, or, when it
     // did not say in time (fluxbox never does), for the allowance.
     const cv::Size exact = atLeast(fitToScreen(filtered.size(), room.size(), frame), smallest);
@@ -769,14 +577,7 @@ TEST(Minimised, TheViewerKeepsRunning)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     // As a taskbar or the title bar's button asks it (ICCCM's WM_CHANGE_STATE).
-    XEvent iconify {};
-    iconify.xclient.type = ClientMessage;
-    iconify.xclient.window = window;
-    iconify.xclient.message_type = XInternAtom(display, "WM_CHANGE_STATE", False);
-    iconify.xclient.format = 32;
-    iconify.xclient.data.l[0] = IconicState;
-    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &iconify);
-    XFlush(display);
+    askWindowManager(display, window, "WM_CHANGE_STATE", {IconicState});
     const auto deadline = Clock::now() + patience;
     XWindowAttributes a {};
     while (XGetWindowAttributes(display, window, &a) != 0 && a.map_state == IsViewable && Clock::now() < deadline)
@@ -786,15 +587,7 @@ TEST(Minimised, TheViewerKeepsRunning)
     ASSERT_TRUE(viewer.running()) << "minimising the window ended the viewer, status " << viewer.status;
 
     // Restored as a pager does, then closed.
-    XEvent activate {};
-    activate.xclient.type = ClientMessage;
-    activate.xclient.window = window;
-    activate.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-    activate.xclient.format = 32;
-    activate.xclient.data.l[0] = 2;
-    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
-               &activate);
-    XFlush(display);
+    askWindowManager(display, window, "_NET_ACTIVE_WINDOW", {2 /* from a pager */});
     ASSERT_EQ(cv::norm(waitForPicture(display, window, expected), expected, cv::NORM_INF), 0)
         << "the restored window does not show the picture";
     closeAsAPagerDoes(display, window);
