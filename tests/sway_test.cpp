@@ -6,7 +6,6 @@
 // socket in WAYLAND_DISPLAY); where its window is comes from sway's own tree
 // (swaymsg -t get_tree), what it shows from a grab of the output (grim); a
 // key is typed through a virtual keyboard (wtype), a close is sway's kill.
-#include "area_fold.hpp"
 #include "end_to_end.hpp"
 #include "sway.hpp"
 
@@ -95,8 +94,7 @@ TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
         const std::string file = work / ("picture-" + std::to_string(image.size.width) + ".png");
         ASSERT_TRUE(cv::imwrite(file, testPicture(image.size.width, image.size.height, image.size.width % 7),
                                 {cv::IMWRITE_PNG_COMPRESSION, 1}));
-        const cv::Mat filtered = expectedPicture(file);
-        const cv::Mat expected = image.shown == image.size ? filtered : areaFold(filtered, image.shown);
+        const cv::Mat expected = expectedFittedPicture(file, image.shown);
         const std::string before = readFile(file);
         Viewer viewer(work.path, {file}, nullptr, out.path, sway.session());
 

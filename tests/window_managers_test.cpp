@@ -3,7 +3,6 @@
 // 1920x1080 screen, as a user of each desktop meets it: where the window
 // lands, what it shows for images smaller and larger than the screen, on a
 // high-density screen, and which input ends it.
-#include "area_fold.hpp"
 #include "end_to_end.hpp"
 #include "fit_to_screen.hpp"
 #include "managed_windows.hpp"
@@ -207,12 +206,25 @@ std::string writePicture(const ScratchDir& work, cv::Size size, int seed)
     return path;
 }
 
-cv::Mat scaledTo(const cv::Mat& filtered, cv::Size size)
+// The size a picture of `image` pixels is shown at in `room` with `frame`
+// around it, worked out apart from the viewer's code from the rule the
+// viewer keeps: 1:1 when picture and frame fit; else the limiting side gets
+// all the room left by the frame (at least 1) and the other side is scaled
+// alike, rounded to the nearest pixel, halfway up, and at least 1.
+cv::Size fittedSize(cv::Size image, cv::Size room, const FrameExtents& frame)
 {
-    if (size == filtered.size())
-        return filtered;
-    return areaFold(filtered, size);
+    const long width = std::max(room.width - frame.left - frame.right, 1);
+    const long height = std::max(room.height - frame.top - frame.bottom, 1);
+    if (image.width <= width && image.height <= height)
+        return image;
+    const long w = image.width, h = image.height;
+    if (w * height >= h * width) // the width limits
+        return cv::Size(int(width), int(std::max((2 * h * width + w) / (2 * w), 1L)));
+    return cv::Size(int(std::max((2 * w * height + h) / (2 * h), 1L)), int(height));
 }
+
+// What the viewer allows for a frame it has not been told of.
+const FrameExtents allowance {8, 8, 40, 8};
 
 // The frame a window manager that answers has put on the window, once it
 // manages it.
@@ -255,9 +267,9 @@ void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, cons
     const FrameExtents frame = waitForFrame(display, window, desk.manager != nullptr);
     // Fitted for the frame the window manager said it would add, or, when it
     // did not say in time (fluxbox never does), for the allowance.
-    const cv::Size exact = atLeast(fitToScreen(filtered.size(), room.size(), frame), smallest);
+    const cv::Size exact = atLeast(fittedSize(filtered.size(), room.size(), frame), smallest);
     const cv::Size allowed
-        = atLeast(fitToScreen(filtered.size(), room.size(), desk.manager ? frameAllowance : FrameExtents()), smallest);
+        = atLeast(fittedSize(filtered.size(), room.size(), desk.manager ? allowance : FrameExtents()), smallest);
     const auto deadline = Clock::now() + patience;
     while (windowSize(display, window) != exact && windowSize(display, window) != allowed && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -270,7 +282,7 @@ void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, cons
     // stretched) is Qt's; the window's size and place are the viewer's.
     const bool tiny = size == atLeast(filtered.size(), smallest) && size != filtered.size();
     if (!tiny) {
-        const cv::Mat expected = scaledTo(filtered, size);
+        const cv::Mat expected = expectedFittedPicture(path, size);
         EXPECT_EQ(cv::norm(waitForPicture(display, window, expected), expected, cv::NORM_INF), 0)
             << "the window does not show the expected picture";
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "end_to_end.hpp"
 
+#include "area_fold.hpp"
 #include "pinned_pictures.hpp"
 #include "radial_falloff.hpp"
 
@@ -72,6 +73,17 @@ void expectRefused(VirtualServer& server, const ScratchDir& work, const ScratchD
     EXPECT_EQ(windowsCreated(server.display), 0);
     EXPECT_EQ(listDirectory(work.path), filesBefore) << "a file was written";
     EXPECT_EQ(readFile(file), before) << "the file changed";
+}
+
+cv::Mat expectedFittedPicture(const std::string& path, cv::Size shown)
+{
+    const cv::Mat filtered = expectedPicture(path);
+    if (shown == filtered.size())
+        return filtered;
+    const cv::Mat fitted = areaFold(filtered, shown);
+    if (const std::string wrong = differenceFromFittedPin(cv::imread(path, cv::IMREAD_COLOR), fitted); !wrong.empty())
+        ADD_FAILURE() << path << ": " << wrong;
+    return fitted;
 }
 
 void EndToEnd::SetUp()

@@ -30,6 +30,13 @@ cv::Mat expectedPicture(const std::string& path);
 // Counts the windows created on the server since the last call.
 int windowsCreated(Display* display);
 
+// What the viewer should show for the file at `path` when it shows it at
+// `shown`: the expected picture, scaled down to that size by the viewer's
+// fold, held to the result pinned for that size (pinned_pictures.hpp): the
+// test fails when it differs or has no pin. At the picture's own size, the
+// expected picture itself.
+cv::Mat expectedFittedPicture(const std::string& path, cv::Size shown);
+
 class EndToEnd : public testing::Test {
 protected:
     void SetUp() override;
