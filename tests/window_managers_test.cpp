@@ -23,6 +23,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,18 +35,32 @@ using namespace desktop;
 const cv::Size screenSize(1920, 1080);
 
 // The screens the table runs on: one X screen, whole or of two monitors, the
-// pointer on one of them, and a dock on the second. Two monitors are two
+// pointer on one of them, and a dock on one of them. Two monitors are two
 // screens of Xephyr joined by Xinerama (every window manager tested sees
 // those), or one Xvfb screen split into RandR monitors, as `xrandr
 // --setmonitor` makes them (xfwm4 takes only monitors that have an output,
 // which Xvfb has one of).
 enum class Monitors { one, xinerama, randr };
+// A dock as a panel program makes one: a window of type DOCK along `edge`
+// of monitor `on`, `depth` pixels deep, over `length` pixels of that edge
+// from `from` on (the monitor's, 0 for all of it), its strut a
+// _NET_WM_STRUT_PARTIAL over that range or, when not `partial`, a plain
+// _NET_WM_STRUT, which keeps the whole edge of the screen.
+enum class Edge { left, right, top, bottom };
+struct Dock {
+    Edge edge;
+    int on;
+    int depth;
+    int from = 0, length = 0;
+    bool partial = true;
+};
 struct Layout {
     const char* name;
     Monitors kind;
     std::vector<cv::Rect> monitors;
     int pointerOn; // the monitor the pointer is on, where the window is to go
-    bool dock;     // a 40-pixel dock along the bottom of the second monitor
+    std::optional<Dock> dock;
+    cv::Rect room = {}; // worked out by hand: the pointer's monitor less the dock (for the docks below)
 };
 
 const cv::Rect wholeScreen(0, 0, 1920, 1080);
@@ -53,29 +68,73 @@ const cv::Rect leftMonitor(0, 0, 1920, 1080);
 const cv::Rect rightEqual(1920, 0, 1920, 1080);
 const cv::Rect rightSmaller(1920, 0, 1280, 1024); // its bottom 56 pixels above the screen's
 const int dockHeight = 40;
+// Along the bottom of the second monitor, all of it.
+const Dock bottomDock {Edge::bottom, 1, dockHeight};
 
 const Layout layouts[] = {
-    {"one_screen", Monitors::one, {wholeScreen}, 0, false},
-    {"equal_pointer_left", Monitors::randr, {leftMonitor, rightEqual}, 0, false},
-    {"equal_pointer_right", Monitors::randr, {leftMonitor, rightEqual}, 1, false},
-    {"unequal_pointer_left", Monitors::randr, {leftMonitor, rightSmaller}, 0, false},
-    {"unequal_pointer_right", Monitors::randr, {leftMonitor, rightSmaller}, 1, false},
-    {"dock_on_the_other", Monitors::randr, {leftMonitor, rightSmaller}, 0, true},
-    {"dock_on_this_one", Monitors::randr, {leftMonitor, rightSmaller}, 1, true},
+    {"one_screen", Monitors::one, {wholeScreen}, 0, std::nullopt},
+    {"equal_pointer_left", Monitors::randr, {leftMonitor, rightEqual}, 0, std::nullopt},
+    {"equal_pointer_right", Monitors::randr, {leftMonitor, rightEqual}, 1, std::nullopt},
+    {"unequal_pointer_left", Monitors::randr, {leftMonitor, rightSmaller}, 0, std::nullopt},
+    {"unequal_pointer_right", Monitors::randr, {leftMonitor, rightSmaller}, 1, std::nullopt},
+    {"dock_on_the_other", Monitors::randr, {leftMonitor, rightSmaller}, 0, bottomDock},
+    {"dock_on_this_one", Monitors::randr, {leftMonitor, rightSmaller}, 1, bottomDock},
+};
+// Docks along every edge, on the screen's edge or the monitors' seam, over
+// part of a monitor, and with only the plain strut: the pointer's monitor
+// less the dock, worked out by hand. The screen is 3200x1080, the second
+// monitor 1280x1024 at x 1920, its bottom 56 pixels above the screen's.
+const Layout dockLayouts[] = {
+    // 50 wide at the screen's right edge: x 3150 to 3199 kept, 3200 - 3150.
+    {"right_dock", Monitors::randr, {leftMonitor, rightSmaller}, 1, Dock {Edge::right, 1, 50}, {1920, 0, 1230, 1024}},
+    // 50 wide at the screen's left edge, on the first monitor.
+    {"left_dock", Monitors::randr, {leftMonitor, rightSmaller}, 0, Dock {Edge::left, 0, 50}, {50, 0, 1870, 1080}},
+    // ... and beside the second: that one is whole.
+    {"left_dock_on_the_other",
+     Monitors::randr,
+     {leftMonitor, rightSmaller},
+     1,
+     Dock {Edge::left, 0, 50},
+     {1920, 0, 1280, 1024}},
+    // 30 high along the top of the second monitor.
+    {"top_dock", Monitors::randr, {leftMonitor, rightSmaller}, 1, Dock {Edge::top, 1, 30}, {1920, 30, 1280, 994}},
+    // 40 high, 600 wide from x 2000 at the bottom of the second: its strut is
+    // 1080 - 984 = 96 from the screen's bottom, over x 2000 to 2599, and
+    // keeps the bottom 40 of that monitor wherever the window goes on it.
+    {"narrow_panel",
+     Monitors::randr,
+     {leftMonitor, rightSmaller},
+     1,
+     Dock {Edge::bottom, 1, 40, 80, 600},
+     {1920, 0, 1280, 984}},
+    // The same panel with only _NET_WM_STRUT: 96 from the whole bottom of
+    // the screen, the bottom 96 of the first monitor too.
+    {"plain_strut_pointer_right",
+     Monitors::randr,
+     {leftMonitor, rightSmaller},
+     1,
+     Dock {Edge::bottom, 1, 40, 80, 600, false},
+     {1920, 0, 1280, 984}},
+    {"plain_strut_pointer_left",
+     Monitors::randr,
+     {leftMonitor, rightSmaller},
+     0,
+     Dock {Edge::bottom, 1, 40, 80, 600, false},
+     {0, 0, 1920, 984}},
 };
 // Xinerama's heads (Xephyr's screens, of which RandR reports the first
 // alone), the window to go on the pointer's.
 const Layout xineramaLayouts[] = {
-    {"xinerama_equal_pointer_left", Monitors::xinerama, {leftMonitor, rightEqual}, 0, false},
-    {"xinerama_unequal_pointer_left", Monitors::xinerama, {leftMonitor, rightSmaller}, 0, false},
-    {"xinerama_unequal_pointer_right", Monitors::xinerama, {leftMonitor, rightSmaller}, 1, false},
+    {"xinerama_equal_pointer_left", Monitors::xinerama, {leftMonitor, rightEqual}, 0, std::nullopt},
+    {"xinerama_unequal_pointer_left", Monitors::xinerama, {leftMonitor, rightSmaller}, 0, std::nullopt},
+    {"xinerama_unequal_pointer_right", Monitors::xinerama, {leftMonitor, rightSmaller}, 1, std::nullopt},
 };
 // mutter sets the first mode of Xephyr's list (1600x1200) on Xephyr's first
 // screen, the one RandR reports, unless the screen has it already: that
 // screen is made so. (Like xfwm4, mutter goes by RandR's one monitor, and
 // pulls a window on the second head back onto the first.)
-const Layout mutterXineramaLayout
-    = {"xinerama_unequal_pointer_left", Monitors::xinerama, {{0, 0, 1600, 1200}, {1600, 0, 1280, 1024}}, 0, false};
+const Layout mutterXineramaLayout = {
+    "xinerama_unequal_pointer_left", Monitors::xinerama, {{0, 0, 1600, 1200}, {1600, 0, 1280, 1024}}, 0, std::nullopt};
 
 // The screen that holds all of `monitors`.
 cv::Size screenOf(const std::vector<cv::Rect>& monitors)
@@ -105,6 +164,8 @@ int ownPanel(const std::string& wm)
 // manager's own panel when that is on this monitor.
 cv::Rect expectedRoom(const Layout& layout, const std::string& wm)
 {
+    if (!layout.room.empty())
+        return layout.room;
     cv::Rect room = layout.monitors[std::size_t(layout.pointerOn)];
     if (layout.dock && layout.pointerOn == 1)
         room.height -= dockHeight;
@@ -120,29 +181,55 @@ std::string monitorGeometry(const cv::Rect& m)
         + std::to_string(m.height * 254 / 960) + "+" + std::to_string(m.x) + "+" + std::to_string(m.y);
 }
 
-// A dock, as a panel program makes one: a window of type DOCK along the
-// bottom of `monitor`, its strut reserving that strip of it alone.
-Window makeDock(Display* display, const cv::Rect& monitor, cv::Size screen)
+// The dock `d` on `monitors`, mapped.
+Window makeDock(Display* display, const Dock& d, const std::vector<cv::Rect>& monitors)
 {
+    const cv::Rect m = monitors[std::size_t(d.on)];
+    const cv::Size screen = screenOf(monitors);
+    const bool horizontal = d.edge == Edge::top || d.edge == Edge::bottom;
+    const int along = d.length > 0 ? d.length : horizontal ? m.width : m.height;
+    cv::Rect where;
+    switch (d.edge) {
+    case Edge::left:
+        where = cv::Rect(m.x, m.y + d.from, d.depth, along);
+        break;
+    case Edge::right:
+        where = cv::Rect(m.br().x - d.depth, m.y + d.from, d.depth, along);
+        break;
+    case Edge::top:
+        where = cv::Rect(m.x + d.from, m.y, along, d.depth);
+        break;
+    case Edge::bottom:
+        where = cv::Rect(m.x + d.from, m.br().y - d.depth, along, d.depth);
+        break;
+    }
     XSetWindowAttributes a {};
     a.background_pixel = 0x404040;
-    const Window dock = XCreateWindow(display, DefaultRootWindow(display), monitor.x, monitor.br().y - dockHeight,
-                                      unsigned(monitor.width), dockHeight, 0, CopyFromParent, InputOutput,
-                                      CopyFromParent, CWBackPixel, &a);
+    const Window dock
+        = XCreateWindow(display, DefaultRootWindow(display), where.x, where.y, unsigned(where.width),
+                        unsigned(where.height), 0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &a);
     const Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DOCK", False);
     XChangeProperty(display, dock, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&type), 1);
-    // left, right, top, bottom, then the ranges: the bottom's from x to x.
-    const long strut[12]
-        = {0, 0, 0, screen.height - (monitor.br().y - dockHeight), 0, 0, 0, 0, 0, 0, monitor.x, monitor.br().x - 1};
-    XChangeProperty(display, dock, XInternAtom(display, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 12);
+    // left, right, top, bottom: each a depth from the screen's edge; then
+    // each one's range along its edge, first and last pixel.
+    long strut[12] = {};
+    const auto e = std::size_t(d.edge);
+    strut[e] = d.edge == Edge::left ? where.br().x
+        : d.edge == Edge::right     ? screen.width - where.x
+        : d.edge == Edge::top       ? where.br().y
+                                    : screen.height - where.y;
+    strut[4 + 2 * e] = horizontal ? where.x : where.y;
+    strut[5 + 2 * e] = (horizontal ? where.br().x : where.br().y) - 1;
+    XChangeProperty(display, dock, XInternAtom(display, d.partial ? "_NET_WM_STRUT_PARTIAL" : "_NET_WM_STRUT", False),
+                    XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(strut),
+                    d.partial ? 12 : 4);
     // Where it is, as the user placed it: openbox places a window without
     // this where it places new windows.
     XSizeHints hints {};
     hints.flags = USPosition | PPosition;
-    hints.x = monitor.x;
-    hints.y = monitor.br().y - dockHeight;
+    hints.x = where.x;
+    hints.y = where.y;
     XSetWMNormalHints(display, dock, &hints);
     XMapWindow(display, dock);
     XSync(display, False);
@@ -172,7 +259,7 @@ struct Desktop {
         // takes on what is already there (openbox, loaded, sometimes left a
         // dock mapped just after its start unmapped).
         if (layout.dock)
-            dock = makeDock(server.display, layout.monitors[1], screenOf(layout.monitors));
+            dock = makeDock(server.display, *layout.dock, layout.monitors);
         if (wm != "none")
             manager = std::make_unique<WindowManager>(server, wm, home.path);
     }
@@ -473,6 +560,17 @@ std::vector<DesktopCase> windowManagerTable()
         rows.push_back(
             {std::string("none_") + layout.name, "none", layout, {{{200, 150}, keyA}, {{6000, 4000}, keyA}}});
     rows.push_back({"none_one_screen_16x16", "none", layouts[0], {{{16, 16}, keyA}}});
+    // Docks of every kind, where the viewer reads their struts itself and
+    // where openbox has its work area too: the wide image limited by the
+    // room's width, the tall one by its height.
+    for (const Layout& layout : dockLayouts) {
+        rows.push_back(
+            {std::string("none_") + layout.name, "none", layout, {{{6000, 4000}, keyA}, {{1000, 5000}, keyA}}});
+        rows.push_back({std::string("openbox_") + layout.name,
+                        "openbox",
+                        layout,
+                        {{{6000, 4000}, keyToTheFocusedWindow}, {{1000, 5000}, closeAsAPagerDoes}}});
+    }
     rows.push_back({"openbox_one_screen_16x16", "openbox", layouts[0], {{{16, 16}, closeAsAPagerDoes}}});
     // A high-density screen, told by the server's dpi or by Qt's own
     // variable: shown in the screen's pixels as anywhere else.
