@@ -658,6 +658,9 @@ TEST(TwoViewers, EachWatchesItsOwnWindow)
     XDestroyWindow(display, firstWindow);
     XSync(display, False);
     ASSERT_TRUE(first.waitForExit()) << "the first viewer did not see its window destroyed";
+    // The second has had the destruction's events by its answer, and then as
+    // long again as a viewer takes to end on its own window's.
+    EXPECT_TRUE(answersPing(display, secondWindow)) << "the second viewer does not answer";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(second.running()) << "the second viewer ended with the first one's window";
     closeAsAPagerDoes(display, secondWindow);
@@ -693,6 +696,9 @@ TEST(Minimised, TheViewerKeepsRunning)
     while (XGetWindowAttributes(display, window, &a) != 0 && a.map_state == IsViewable && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_NE(a.map_state, IsViewable) << "openbox did not minimise the window";
+    // It has had the unmapping's events by its answer; then a bounded time
+    // for what it might do on them.
+    EXPECT_TRUE(answersPing(display, window) || !viewer.running()) << "the minimised viewer does not answer";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(viewer.running()) << "minimising the window ended the viewer, status " << viewer.status;
 
@@ -741,8 +747,10 @@ TEST_P(Keys, EndTheProgramOrNot)
     if (c.ends) {
         ASSERT_TRUE(viewer.waitForExit()) << "the key did not end the program";
     } else {
-        // Long enough for a key that ends the program to have done so: one
-        // that does ends it within a wait slice or two.
+        // The key has reached the viewer by its answer to a ping sent after
+        // it; then long enough for a key that ends the program to have done
+        // so: one that does ends it within a wait slice or two.
+        EXPECT_TRUE(answersPing(display, window) || !viewer.running()) << "the viewer does not answer";
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         ASSERT_TRUE(viewer.running()) << "the key ended the program";
         closeAsAPagerDoes(display, window);

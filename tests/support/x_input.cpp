@@ -68,6 +68,38 @@ void askWindowManager(Display* display, Window window, const char* type, std::in
                 SubstructureRedirectMask | SubstructureNotifyMask);
 }
 
+bool answersPing(Display* display, Window window)
+{
+    // A connection of its own, so that the answer, sent to the root window
+    // (for its structure or substructure, as clients differ), is not taken
+    // by whoever reads the caller's events.
+    Display* own = XOpenDisplay(DisplayString(display));
+    if (own == nullptr)
+        return false;
+    const Window root = DefaultRootWindow(own);
+    XSelectInput(own, root, StructureNotifyMask | SubstructureNotifyMask);
+    const Atom protocols = XInternAtom(own, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(own, "_NET_WM_PING", False);
+    static long pings = 0;
+    const long stamp = ++pings;
+    sendMessage(own, window, "WM_PROTOCOLS", {long(ping), stamp, long(window)}, window, NoEventMask);
+    bool answered = false;
+    const auto deadline = Clock::now() + patience;
+    while (!answered && Clock::now() < deadline) {
+        while (!answered && XPending(own) > 0) {
+            XEvent event;
+            XNextEvent(own, &event);
+            answered = event.type == ClientMessage && event.xclient.message_type == protocols
+                && event.xclient.window == root && Atom(event.xclient.data.l[0]) == ping
+                && event.xclient.data.l[1] == stamp && Window(event.xclient.data.l[2]) == window;
+        }
+        if (!answered)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    XCloseDisplay(own);
+    return answered;
+}
+
 void requestClose(Display* display, Window window)
 {
     sendMessage(display, window, "WM_PROTOCOLS", {long(XInternAtom(display, "WM_DELETE_WINDOW", False)), CurrentTime},

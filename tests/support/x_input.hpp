@@ -23,6 +23,12 @@ void sendMessage(Display* display, Window window, const char* type, std::initial
 // taskbar sends it: to the root window, for whoever redirects its children.
 void askWindowManager(Display* display, Window window, const char* type, std::initializer_list<long> data);
 
+// Whether the client owning `window` answers a _NET_WM_PING sent to it now
+// (waited for, as long as the tests' patience): its answer proves it has
+// handled every event it had before the ping, the keys and changes made
+// before this call among them.
+bool answersPing(Display* display, Window window);
+
 // The request a window manager sends when the user clicks the close button.
 void requestClose(Display* display, Window window);
 
