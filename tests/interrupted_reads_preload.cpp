@@ -5,8 +5,8 @@
 // (from the start). falloff_reads_interrupted() counts them, and tells the
 // test that the preload is in place.
 #include <dlfcn.h>
+// Not <unistd.h>: its checked inline read and pread would clash with these.
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>

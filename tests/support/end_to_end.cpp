@@ -77,10 +77,10 @@ void expectRefused(VirtualServer& server, const ScratchDir& work, const ScratchD
 
 cv::Mat expectedFittedPicture(const std::string& path, cv::Size shown)
 {
-    const cv::Mat filtered = expectedPicture(path);
+    cv::Mat filtered = expectedPicture(path);
     if (shown == filtered.size())
         return filtered;
-    const cv::Mat fitted = areaFold(filtered, shown);
+    cv::Mat fitted = areaFold(filtered, shown);
     if (const std::string wrong = differenceFromFittedPin(cv::imread(path, cv::IMREAD_COLOR), fitted); !wrong.empty())
         ADD_FAILURE() << path << ": " << wrong;
     return fitted;
