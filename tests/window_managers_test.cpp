@@ -4,6 +4,7 @@
 // lands, what it shows for images smaller and larger than the screen, on a
 // high-density screen, and which input ends it.
 #include "end_to_end.hpp"
+#include "fit_cases.hpp"
 #include "fit_to_screen.hpp"
 #include "managed_windows.hpp"
 #include "x11_desktop.hpp"
@@ -310,45 +311,21 @@ cv::Size fittedSize(cv::Size image, cv::Size room, const FrameExtents& frame)
     return cv::Size(int(std::max((2 * w * height + h) / (2 * h), 1L)), int(height));
 }
 
-// What the viewer allows for a frame it has not been told of.
-const FrameExtents allowance {8, 8, 40, 8};
+using handWorked::allowance;
 
-struct FitCase {
-    const char* name;
-    cv::Size image, room;
-    FrameExtents frame;
-    cv::Size shown;
-};
-std::ostream& operator<<(std::ostream& os, const FitCase& c)
-{
-    return os << c.name;
-}
+class FittedSize : public testing::TestWithParam<handWorked::FitCase> { };
 
-class FittedSize : public testing::TestWithParam<FitCase> { };
-
-// The rule above against sizes worked out by hand.
+// The rule above against the sizes worked out by hand for the fit itself.
 TEST_P(FittedSize, IsTheHandWorkedOne)
 {
-    const FitCase& c = GetParam();
+    const handWorked::FitCase& c = GetParam();
     EXPECT_EQ(fittedSize(c.image, c.room, c.frame), c.shown);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rule, FittedSize,
-                         testing::Values(
-                             // 1904 x 1032 of room: 6000 / 4000 > 1904 / 1032, the height limits,
-                             // 6000 * 1032 / 4000 = 1548.
-                             FitCase {"photo_allowance", {6000, 4000}, {1920, 1080}, allowance, {1548, 1032}},
-                             // 1230 x 1024, no frame: the width limits, 4000 * 1230 / 6000 = 820.
-                             FitCase {"photo_right_dock", {6000, 4000}, {1230, 1024}, {}, {1230, 820}},
-                             // 1280 x 984: 1000 * 984 / 5000 = 196.8, rounded to 197.
-                             FitCase {"tall_narrow_panel", {1000, 5000}, {1280, 984}, {}, {197, 984}},
-                             // 1264 x 976: 720 * 1264 / 1280 = 711.
-                             FitCase {"hd_small_monitor", {1280, 720}, {1280, 1024}, allowance, {1264, 711}},
-                             // A frame as large as the room leaves 1 x 1 of it.
-                             FitCase {"room_all_frame", {200, 150}, {16, 48}, allowance, {1, 1}},
-                             // Fits with its frame: 1:1.
-                             FitCase {"fits", {200, 150}, {216, 198}, allowance, {200, 150}}),
-                         [](const testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rule, FittedSize, testing::ValuesIn(handWorked::fits),
+                         [](const testing::TestParamInfo<handWorked::FitCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The frame a window manager that answers has put on the window, once it
 // manages it.
