@@ -67,10 +67,10 @@ pid_t startHelper(std::vector<std::string> argv, const std::vector<std::string>&
 void endHelper(pid_t& pid)
 {
     // Xvfb misses a SIGTERM that lands just as it goes back to sleep (it
-    // then sleeps on until its next timer, minutes later; seen once in about
-    // 100 runs), so the request is repeated until the helper has ended; one
-    // still running after 5 s of them is killed, so that a helper stuck in
-    // its own shutdown cannot hold the test until ctest's time limit.
+    // then sleeps on until its next timer, minutes later), so the request is
+    // repeated until the helper has ended; one still running after 5 s of
+    // them is killed, so that a helper stuck in its own shutdown cannot hold
+    // the test until ctest's time limit.
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
         kill(pid, Clock::now() < deadline ? SIGTERM : SIGKILL);
