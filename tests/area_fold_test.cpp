@@ -371,6 +371,37 @@ TEST_P(PathReach, VectorPathsOnlyWhereExact)
 INSTANTIATE_TEST_SUITE_P(Reaches, PathReach, testing::Combine(testing::ValuesIn(reaches), everyPath),
                          caseAndPath<Reach>);
 
+// Every path FALLOFF_REQUIRE_PATHS names (tools/test names those the CPU
+// reports) is in this build's table, available, and taken by a fold it
+// reaches, with the portable path's bytes: a vector path compiled out, or
+// never taken, fails here rather than leaving its rows out.
+TEST(FoldPathTable, HasAndRunsEveryPathThisMachineHas)
+{
+    std::vector<std::string> required;
+    std::istringstream words(std::getenv("FALLOFF_REQUIRE_PATHS") != nullptr ? std::getenv("FALLOFF_REQUIRE_PATHS")
+                                                                             : "");
+    for (std::string name; words >> name;)
+        required.push_back(name);
+    if (required.empty())
+        GTEST_SKIP() << "FALLOFF_REQUIRE_PATHS names no path (tools/test sets it)";
+    cv::Mat image(37, 301, CV_8UC3);
+    cv::randu(image, 0, 256);
+    const cv::Size shown(97, 13); // within every vector path's reach
+    AreaFold portable(image.size(), shown, FoldPath::Portable);
+    portable.add(image);
+    for (const std::string& name : required) {
+        SCOPED_TRACE(name);
+        const PathRow* row = std::find_if(fold::foldPaths.begin(), fold::foldPaths.end(),
+                                          [&name](const PathRow& r) { return name == r.name; });
+        ASSERT_NE(row, fold::foldPaths.end()) << "the " << name << " path is required but this build has none";
+        ASSERT_TRUE(row->available()) << "the " << name << " path is required but this build does not run it";
+        AreaFold fold(image.size(), shown, row->path);
+        fold.add(image);
+        EXPECT_EQ(fold.path(), row->path) << "the fold did not take the " << name << " path";
+        EXPECT_EQ(cv::norm(fold.picture(), portable.picture(), cv::NORM_INF), 0);
+    }
+}
+
 TEST(FoldPathTable, DefaultIsTheFastestAvailable)
 {
     const PathRow* fastest = fold::foldPaths.begin();

@@ -7,7 +7,7 @@
 // included), or changes the file.
 #include "bad_files.hpp"
 #include "decoders.hpp"
-#include "desktop.hpp"
+#include "end_to_end.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {

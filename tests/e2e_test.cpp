@@ -2,7 +2,7 @@
 // End-to-end tests: the built falloff runs in a private Xvfb and is driven
 // through the X server as a person would drive it, with key events made by
 // XTEST and the close request a window manager sends.
-#include "desktop.hpp"
+#include "end_to_end.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 

@@ -7,12 +7,15 @@
 // codecs library missing, and the window destroyed by another client. Every one ends with a status, never a
 // signal or a hang, with nothing on stderr but the program's own one line
 // and the input file as it was.
-#include "desktop.hpp"
+#include "end_to_end.hpp"
+#include "faulty_servers.hpp"
 #include "load_image.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,6 +28,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,31 +77,6 @@ struct Desk {
     const ScratchDir& work;
     const ScratchDir& output;
 };
-
-// The part of `window` that is on the screen, as the X server shows it.
-cv::Mat visiblePart(Display* display, Window window)
-{
-    int x, y;
-    Window child;
-    const cv::Size size = windowSize(display, window);
-    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-    const int screenW = DisplayWidth(display, DefaultScreen(display));
-    const int screenH = DisplayHeight(display, DefaultScreen(display));
-    const int left = std::max(x, 0), top = std::max(y, 0);
-    const int right = std::min(x + size.width, screenW), bottom = std::min(y + size.height, screenH);
-    if (right <= left || bottom <= top)
-        return cv::Mat();
-    XImage* image = XGetImage(display, DefaultRootWindow(display), left, top, unsigned(right - left),
-                              unsigned(bottom - top), AllPlanes, ZPixmap);
-    if (image == nullptr)
-        return cv::Mat();
-    cv::Mat shown(bottom - top, right - left, CV_8UC1);
-    for (int r = 0; r < shown.rows; ++r)
-        for (int c = 0; c < shown.cols; ++c)
-            shown.at<std::uint8_t>(r, c) = std::uint8_t(XGetPixel(image, c, r) & 0xff);
-    XDestroyImage(image);
-    return shown;
-}
 
 // Runs the viewer on `file` and follows it to its end: when a window shows
 // up, waits for a picture in it that is not black (the toolkit failing to
@@ -306,64 +285,6 @@ std::vector<Outcome> serverWithNoFreeSlot(const Desk& desk)
     return outcome;
 }
 
-// A listening Unix socket at `path` that accepts every connection (the
-// kernel does, up to its backlog) and never answers one.
-struct SilentSocket {
-    int fd = -1;
-    std::string path;
-    explicit SilentSocket(std::string where) : path(std::move(where))
-    {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(fd, 8), 0);
-    }
-    SilentSocket(const SilentSocket&) = delete;
-    SilentSocket& operator=(const SilentSocket&) = delete;
-    ~SilentSocket()
-    {
-        close(fd);
-        unlink(path.c_str());
-    }
-};
-
-// A socket where an X server would listen, at a display number no server
-// has (its lock file taken, as a server's would be), that accepts the
-// connection and never answers.
-struct SilentXServer {
-    std::string lock, name;
-    std::unique_ptr<SilentSocket> socket;
-    SilentXServer()
-    {
-        int number = 3000 + int(getpid() % 3000);
-        for (;; ++number) {
-            lock = "/tmp/.X" + std::to_string(number) + "-lock";
-            const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
-            if (fd >= 0) {
-                const std::string pid
-                    = std::string(10 - std::to_string(getpid()).size(), ' ') + std::to_string(getpid());
-                (void)!write(fd, (pid + "\n").c_str(), pid.size() + 1);
-                close(fd);
-                break;
-            }
-        }
-        mkdir("/tmp/.X11-unix", 01777);
-        const std::string socketPath = "/tmp/.X11-unix/X" + std::to_string(number);
-        unlink(socketPath.c_str());
-        socket = std::make_unique<SilentSocket>(socketPath);
-        name = ":" + std::to_string(number);
-    }
-    SilentXServer(const SilentXServer&) = delete;
-    SilentXServer& operator=(const SilentXServer&) = delete;
-    ~SilentXServer()
-    {
-        socket.reset();
-        unlink(lock.c_str());
-    }
-};
-
 std::vector<Outcome> serverThatDoesNotAnswer(const Desk& desk)
 {
     const SilentXServer silent;
@@ -484,156 +405,6 @@ std::vector<Outcome> codecsLibraryMissing(const Desk& desk)
         runViewer(desk, path, desk.server.name.c_str(),
                   {std::string("LD_PRELOAD=") + FALLOFF_NO_CODECS_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0"})};
 }
-
-// How the relay below ends a connection.
-enum class Cut {
-    // Once the client has sent `limit` bytes, both sides are closed, as a
-    // dying server's are.
-    both,
-    // Once the client has sent `limit` bytes (those passed on), the server
-    // reads no more from it, and its writes fail (EPIPE), while the answers
-    // to what it sent still come: a server that has stopped reading.
-    reading,
-    // Not by the relay: when the server closes a connection, the client's
-    // side is closed `lag` later, as a forwarding (ssh -X) hands the end on
-    // over a channel of its own for each connection.
-    late,
-};
-
-// Reads what socket `from` has, with the descriptors sent along (Qt hands
-// the server its shared-memory images that way), and writes it on to `to`
-// when `forward` says so for its size. The bytes read; 0 at the end of
-// `from`, -1 on an error or when they were not passed on.
-template <class Forward> ssize_t passOn(int from, int to, Forward forward)
-{
-    char buffer[65536];
-    alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))];
-    iovec data {buffer, sizeof buffer};
-    msghdr message {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(from, &message, MSG_CMSG_CLOEXEC);
-    if (n <= 0)
-        return n;
-    std::vector<int> passed;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-            for (std::size_t k = 0; k < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++k) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
-                passed.push_back(fd);
-            }
-    data.iov_len = std::size_t(n);
-    if (passed.empty()) {
-        message.msg_control = nullptr;
-        message.msg_controllen = 0;
-    }
-    // Never SIGPIPE: the test runs on when a client has gone.
-    const bool written = forward(std::size_t(n)) && sendmsg(to, &message, MSG_NOSIGNAL) == n;
-    for (int fd : passed)
-        close(fd);
-    return written ? n : -1;
-}
-
-// A display of the test's own in front of the fixture's X server: each
-// connection is passed through and ended as `how` says. With Cut::both and
-// a limit of a few KiB, set-up and a few requests pass; a burst of them
-// (the hundreds of atoms Qt interns as it connects, some 5 KiB) is where
-// the connection ends.
-struct CuttingProxy {
-    SilentXServer display; // its socket and lock, the socket listened on here
-    std::atomic<bool> stop {false};
-    std::thread relay;
-
-    CuttingProxy(const std::string& server, std::size_t limit, Cut how = Cut::both,
-                 Clock::duration lag = Clock::duration::zero())
-    {
-        const std::string target = "/tmp/.X11-unix/X" + server.substr(1);
-        relay = std::thread([this, target, limit, how, lag] {
-            struct Pair {
-                int client, server;
-                std::size_t sent;
-                bool reading;                  // from the client
-                Clock::time_point serverEnded; // with Cut::late, once it has
-            };
-            std::vector<Pair> pairs;
-            while (!stop) {
-                std::vector<pollfd> fds {{display.socket->fd, POLLIN, 0}};
-                for (const Pair& p : pairs) {
-                    fds.push_back({p.reading ? p.client : -1, POLLIN, 0});
-                    fds.push_back({p.server, POLLIN, 0});
-                }
-                if (poll(fds.data(), fds.size(), 10) < 0)
-                    continue;
-                std::vector<Pair> kept;
-                for (std::size_t i = 0; i < pairs.size(); ++i) {
-                    Pair p = pairs[i];
-                    bool open = true;
-                    if ((fds[1 + 2 * i].revents & (POLLIN | POLLHUP)) != 0) {
-                        const ssize_t n = passOn(p.client, p.server, [&](std::size_t size) {
-                            p.sent += size;
-                            return p.sent <= limit || how != Cut::both;
-                        });
-                        open = n > 0;
-                        if (open && p.sent > limit && how == Cut::reading) {
-                            shutdown(p.client, SHUT_RD);
-                            p.reading = false;
-                        }
-                    }
-                    if (open && (fds[2 + 2 * i].revents & (POLLIN | POLLHUP)) != 0) {
-                        const ssize_t n = passOn(p.server, p.client, [](std::size_t) { return true; });
-                        if (n == 0 && how == Cut::late) {
-                            close(p.server);
-                            p.server = -1;
-                            p.reading = false;
-                            p.serverEnded = Clock::now();
-                        } else {
-                            open = n > 0;
-                        }
-                    }
-                    if (p.server < 0 && Clock::now() - p.serverEnded >= lag)
-                        open = false;
-                    if (open) {
-                        kept.push_back(p);
-                    } else {
-                        close(p.client);
-                        if (p.server >= 0)
-                            close(p.server);
-                    }
-                }
-                pairs = kept;
-                if ((fds[0].revents & POLLIN) != 0) {
-                    const int client = accept4(display.socket->fd, nullptr, nullptr, SOCK_CLOEXEC);
-                    const int upstream = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                    sockaddr_un address {};
-                    address.sun_family = AF_UNIX;
-                    std::strncpy(address.sun_path, target.c_str(), sizeof address.sun_path - 1);
-                    if (client >= 0
-                        && connect(upstream, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-                        pairs.push_back({client, upstream, 0, true, {}});
-                    } else {
-                        close(client);
-                        close(upstream);
-                    }
-                }
-            }
-            for (const Pair& p : pairs) {
-                close(p.client);
-                if (p.server >= 0)
-                    close(p.server);
-            }
-        });
-    }
-    CuttingProxy(const CuttingProxy&) = delete;
-    CuttingProxy& operator=(const CuttingProxy&) = delete;
-    ~CuttingProxy()
-    {
-        stop = true;
-        relay.join();
-    }
-};
 
 // The viewer's connection ended by the server while Qt connects: after
 // Qt's first requests, the answers to its atoms never come. (Qt 5.15 read

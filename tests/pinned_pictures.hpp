@@ -227,6 +227,76 @@ inline const PinnedPicture pinnedPictures[] = {
      "7c28da339cfb51cf1571d714d8223e253f46fad88daec947fbac14c7df10867f"},
 };
 
+// The end-to-end pictures too large for their screen, as the viewer shows
+// them: the filtered picture of the pinned row `name` scaled down to
+// cols x rows by area averaging, each worked out by the oracle
+// (`falloff_oracle.py picture COLS ROWS SEED WxH...`). The sizes are the
+// fits of the tests' screens, work areas and frames.
+struct PinnedFit {
+    const char* name;
+    int cols, rows;
+    const char* fitted; // SHA-256 of the scaled picture (pixelDigest)
+};
+
+inline const PinnedFit pinnedFits[] = {
+    {"picture_1000x5000_seed6", 187, 936, "d5b71d525da90fb1a48a4907dc4e08250cf7b841873d8eb44712125e7dd015de"},
+    {"picture_1000x5000_seed6", 189, 946, "e351c03b2566f8211bfb99e2caca034d7f95d211a9e76d580319c0b9b13d0000"},
+    {"picture_1000x5000_seed6", 189, 947, "3deba2f614d2b1563a7e99bb09fc99151a9150abf9f5f772c38453409c0315aa"},
+    {"picture_1000x5000_seed6", 193, 963, "27af796580aeadb86b897c055e4e891d79facefbc2542e7ef5b4043aa927dbab"},
+    {"picture_1000x5000_seed6", 195, 973, "ba924a288212fa3ba8a9897596285f5d4d0de4a3a4abedc684eb780486412e37"},
+    {"picture_1000x5000_seed6", 195, 976, "0df257e404873300fad3b6744c9630fbc6d783328cac7ddac819e2e1a46c1eef"},
+    {"picture_1000x5000_seed6", 197, 984, "8a23910ab068b7d03b4dd73b06e53956cd4436d7e290360877aa5fa33526a2f8"},
+    {"picture_1000x5000_seed6", 197, 987, "401d822abfe6783c0ee8ae2a7cfe44e3803b0431941dcb5389379fc493957022"},
+    {"picture_1000x5000_seed6", 199, 994, "3e502d8915c716fba4b3d3d962c5eac90fc4ced17b73af807cfedce667f9ecf2"},
+    {"picture_1000x5000_seed6", 199, 995, "dfe905766fc5b8541269670a328127aca17b34a31ac88198d330b348c6f3512b"},
+    {"picture_1000x5000_seed6", 200, 1000, "1879e9f5b59fdc50f2b14fe90729f8186d6288e65bb47a35d0f51672c94227c1"},
+    {"picture_1000x5000_seed6", 201, 1003, "4b768de9f2badcdf7555f3a76ef8c3315c560c2ab7e1c02a6b2e267b7510a505"},
+    {"picture_1000x5000_seed6", 201, 1006, "f37949378f8b286c4d050742e6d8f02d7946d0e0bcd8b1850a92422b57854cab"},
+    {"picture_1000x5000_seed6", 201, 1007, "80985cd69b86c068ac7e016e21bf7520702f6a948ad950493e0d7749544c7060"},
+    {"picture_1000x5000_seed6", 202, 1012, "e10f1bf27335365c1fa15837656b2fc58a944fda42ac77c6f877060cb7f71afb"},
+    {"picture_1000x5000_seed6", 205, 1024, "3f8fd01d4d076cf15737ac7d46c401a1100ef7bee1400eb395abb6fbc258ff17"},
+    {"picture_1000x5000_seed6", 205, 1025, "99d1d38aefb0b60cd162ac9f858dc6569e6306cc9fcc631313d67a61a98c9c2d"},
+    {"picture_1000x5000_seed6", 206, 1032, "62a1f161ceaaa978f0ce50b257ca3740187cf8dedb60413d831a09f89bec37d0"},
+    {"picture_1000x5000_seed6", 208, 1039, "44e1f3a722743627472cabc047b18a304583c3cc7a749221a67ba92636945d8a"},
+    {"picture_1000x5000_seed6", 209, 1043, "99917590c814af3b2a7a1040943ddbf854ed79daa94168bbab97919baeced38f"},
+    {"picture_1000x5000_seed6", 209, 1046, "a42fc67259509f894c59c257da232bd9442c18fb55d53ccf3c737f56268e77de"},
+    {"picture_1000x5000_seed6", 210, 1051, "d5600e47196b88c83ae20635715647c3c66cf813c7a41eca8f28c5127fd46c32"},
+    {"picture_1000x5000_seed6", 212, 1059, "b87c260162084bcc3b97fe57dce744b0c642f5fded4ab49f868fc7fb97bc9ac5"},
+    {"picture_1000x5000_seed6", 213, 1063, "f6114ca8c2731c281230532f83975a1760f0e5f96c83597a438328623c8ea0e0"},
+    {"picture_1000x5000_seed6", 216, 1080, "6c2c9d8c5374c0c59010d1fd2c4b3b18123e723f7b617ef7ee5451a51112373c"},
+    {"picture_1000x5000_seed6", 230, 1152, "b84f83397af2428976337b1e94ed2ef1d3cb66b9199a41d4155f952c10b798b7"},
+    {"picture_1000x5000_seed6", 233, 1163, "e1f134e39f8cc4c1b1ca71ad5e5e7a1115a23ca6950aa4f18a33fb33c5626dd0"},
+    {"picture_1280x720_seed6", 1264, 711, "34eb0639b1f25b6da81c4cdf84b39338fa256d1efbebd32d43bcd1e51e760049"},
+    {"picture_1280x720_seed6", 1270, 714, "16a4ddcec74fe53affb994bf25fae1bbea7d3dc66427202b92f388eb622e6c80"},
+    {"picture_1280x720_seed6", 1278, 719, "c166c825ebaafc661c7d302cc1b5a917845605272bfffcc7ddb8a0ef0454c04c"},
+    {"picture_6000x4000_seed1", 1214, 809, "9f123ed652dc71466383df39a7aef7bdaa9b84050fdd823e773f5390da1b5dfe"},
+    {"picture_6000x4000_seed1", 1228, 819, "5081e5dcf8f6bcaca76853754cdac7aad597a4cb13781534bbd17e169d8eb94b"},
+    {"picture_6000x4000_seed1", 1230, 820, "732248bac12b653fd33b4c31b3695399d8c92ce9154aaffd8880308fd9308ae0"},
+    {"picture_6000x4000_seed1", 1264, 843, "bdc401b336bbb1f28d0d92d03efb03c75b5a8ccf001f6e1eb1c648e463ec079d"},
+    {"picture_6000x4000_seed1", 1270, 847, "44e750240824ec40f9bcf91d107f0dab36722895363ecf31ef0f3e6b1a9653a1"},
+    {"picture_6000x4000_seed1", 1278, 852, "aeede0adbaf141902d77f17ea0bf4510119c6f44cddfd9de5987e656cc6651fa"},
+    {"picture_6000x4000_seed1", 1280, 853, "461df43c9b63f234818169ec7c98c9a5f47d32ac2bb13b11ba99c2231f5188b0"},
+    {"picture_6000x4000_seed1", 1380, 920, "99099f18380ee77bea97f1e8527ec27e18a756f315e95dbc99741e15433d17b1"},
+    {"picture_6000x4000_seed1", 1404, 936, "e1904e1fdf7ddcb230e8888d4bcacd878a976d593c1217e22b8ef534f9368afe"},
+    {"picture_6000x4000_seed1", 1445, 963, "8f2a6fe54ad49b2c827ec4f14352624f6a644bb73b7456f96be9d5bb94e4b170"},
+    {"picture_6000x4000_seed1", 1476, 984, "bcaa780afe81112a94e123260f184b44693036b852a352ea44284fb532144fe3"},
+    {"picture_6000x4000_seed1", 1500, 1000, "e0666ae67ccc82864fb99867ba93d28c104e362dcbc77e2d538c1d83ed4b1952"},
+    {"picture_6000x4000_seed1", 1509, 1006, "f2165ed7168d32e2e6a428d6ff99b0df143033c84231dff5fa407ff89ba0f9c5"},
+    {"picture_6000x4000_seed1", 1518, 1012, "275e96abf6307f0c4d970a94dcab751bc74352118dba9a6132862d6cb0e26862"},
+    {"picture_6000x4000_seed1", 1538, 1025, "514b0a21a40c58a784ea137de5094202d03f34521a0848b108906c3efd9520a9"},
+    {"picture_6000x4000_seed1", 1548, 1032, "d89062d06330dba594d669d8b42e07034b8b6265c8d0585a3ce796df8fd5a79a"},
+    {"picture_6000x4000_seed1", 1559, 1039, "685416cc2a18220fd912d5184ddc4529f77286650082b8918fcbd11c118a96b3"},
+    {"picture_6000x4000_seed1", 1565, 1043, "c3f7983c681dc3f0b73f1caaed187de6d85dad023cb12bba417bb90890d183da"},
+    {"picture_6000x4000_seed1", 1569, 1046, "ca839594fbd21f3198c1105bbe143015d8351cca694b4095f3d323f8062c8839"},
+    {"picture_6000x4000_seed1", 1571, 1047, "f975d6468c7a6e58e2a2f1e6daf7296aa10925175b3a8383cd0e65fc46ab8745"},
+    {"picture_6000x4000_seed1", 1577, 1051, "8d3bd8f91c643739601003dfc09d374734ce7c7f91443ea89746b2a000ddddc0"},
+    {"picture_6000x4000_seed1", 1584, 1056, "3b5b6268ce10f08f104859d96f1d01388d6becaf3000b31543fa14415699a692"},
+    {"picture_6000x4000_seed1", 1589, 1059, "138301b31d239c5d7a71bca5fb60a797bfc207d7303d70ea1df82722448a6608"},
+    {"picture_6000x4000_seed1", 1595, 1063, "3f1085a23ebc480a90513c816136ad9688a1efa4932b404c604f4a57b657dc26"},
+    {"picture_6000x4000_seed1", 1600, 1067, "6ed43aa753b4206c17e0eb32701d1bf20c591ada269d4ce604f9b367f30df266"},
+    {"picture_6000x4000_seed1", 1620, 1080, "d48e4ce37d66399545a1e91b0edc9e521ce6f83285a16d66f9be55243b3ae08e"},
+};
+
 // A binary PPM of a CV_8UC3 matrix, what falloff_oracle.py reads.
 inline void writePpm(const std::string& path, const cv::Mat& image)
 {
@@ -267,4 +337,24 @@ inline std::string differenceFromPin(const cv::Mat& input, const cv::Mat& filter
     if (pixelDigest(filtered) != pin->filtered)
         return std::string("the filtered ") + pin->name + " is not the pinned result";
     return std::string();
+}
+
+// Empty when `fitted` is what is pinned for `input` filtered and shown at
+// fitted's size, else what is wrong. A size without a pin is listed in
+// fits.txt of the FALLOFF_ORACLE_DUMP directory when that is set.
+inline std::string differenceFromFittedPin(const cv::Mat& input, const cv::Mat& fitted)
+{
+    const PinnedPicture* pin = input.type() == CV_8UC3 ? pinFor(input) : nullptr;
+    if (pin == nullptr)
+        return "no pinned result for this input: see tests/pinned_pictures.hpp";
+    for (const PinnedFit& fit : pinnedFits)
+        if (fit.name == std::string(pin->name) && fit.cols == fitted.cols && fit.rows == fitted.rows)
+            return pixelDigest(fitted) == fit.fitted ? std::string()
+                                                     : std::string("the fitted ") + pin->name + " at "
+                    + std::to_string(fitted.cols) + "x" + std::to_string(fitted.rows) + " is not the pinned result";
+    if (const char* dir = std::getenv("FALLOFF_ORACLE_DUMP"))
+        std::ofstream(std::string(dir) + "/fits.txt", std::ios::app)
+            << pin->name << ' ' << fitted.cols << 'x' << fitted.rows << '\n';
+    return std::string("no pinned result for ") + pin->name + " shown at " + std::to_string(fitted.cols) + "x"
+        + std::to_string(fitted.rows) + ": see tests/pinned_pictures.hpp";
 }

@@ -7,311 +7,27 @@
 // socket in WAYLAND_DISPLAY); where its window is comes from sway's own tree
 // (swaymsg -t get_tree), what it shows from a grab of the output (grim); a
 // key is typed through a virtual keyboard (wtype), a close is sway's kill.
-#include "area_fold.hpp"
-#include "desktop.hpp"
+#include "end_to_end.hpp"
+#include "sway.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <gtest/gtest.h>
 
-#include <pwd.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace desktop;
-
-// The user sway runs as when the tests run as root: nobody.
-const uid_t unprivileged = 65534;
-
-// `argv` run to its end with `extraEnv`; what it wrote to stdout, and its
-// status (-1 when it did not end normally).
-struct Ran {
-    std::string out;
-    int status = -1;
-};
-Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv)
-{
-    Ran ran;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return ran;
-    const pid_t pid = startHelper(argv, extraEnv, nullptr, fds[1]);
-    close(fds[1]);
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        ran.out.append(buffer, std::size_t(std::max<ssize_t>(n, 0)));
-    close(fds[0]);
-    int raw = 0;
-    if (pid > 0 && waitpid(pid, &raw, 0) == pid && WIFEXITED(raw))
-        ran.status = WEXITSTATUS(raw);
-    return ran;
-}
-
-// Just enough JSON for sway's replies: objects, arrays, strings (escapes
-// kept as written, which the names looked at here do not have), numbers,
-// true, false, null.
-struct Json {
-    std::map<std::string, Json> object;
-    std::vector<Json> array;
-    std::string text; // a string's, or a number's or literal's as written
-
-    const Json& operator[](const std::string& key) const
-    {
-        static const Json none;
-        const auto found = object.find(key);
-        return found == object.end() ? none : found->second;
-    }
-    int number() const { return text.empty() ? 0 : std::stoi(text); }
-    cv::Rect rect() const
-    {
-        return cv::Rect((*this)["x"].number(), (*this)["y"].number(), (*this)["width"].number(),
-                        (*this)["height"].number());
-    }
-
-    static Json parse(const std::string& s)
-    {
-        std::size_t at = 0;
-        return value(s, at);
-    }
-
-private:
-    static void space(const std::string& s, std::size_t& at)
-    {
-        while (at < s.size() && std::isspace(static_cast<unsigned char>(s[at])))
-            ++at;
-    }
-    static std::string string(const std::string& s, std::size_t& at)
-    {
-        std::string text;
-        for (++at; at < s.size() && s[at] != '"'; ++at) {
-            if (s[at] == '\\' && at + 1 < s.size())
-                text += s[at++];
-            text += s[at];
-        }
-        ++at;
-        return text;
-    }
-    static Json value(const std::string& s, std::size_t& at)
-    {
-        Json v;
-        space(s, at);
-        if (at >= s.size())
-            return v;
-        if (s[at] == '{' || s[at] == '[') {
-            const bool isObject = s[at] == '{';
-            const char end = isObject ? '}' : ']';
-            for (++at;;) {
-                space(s, at);
-                if (at >= s.size() || s[at] == end)
-                    break;
-                if (isObject) {
-                    const std::string key = string(s, at);
-                    space(s, at);
-                    ++at; // ':'
-                    v.object[key] = value(s, at);
-                } else {
-                    v.array.push_back(value(s, at));
-                }
-                space(s, at);
-                if (at < s.size() && s[at] == ',')
-                    ++at;
-            }
-            ++at;
-        } else if (s[at] == '"') {
-            v.text = string(s, at);
-        } else {
-            while (at < s.size() && s[at] != ',' && s[at] != '}' && s[at] != ']'
-                   && !std::isspace(static_cast<unsigned char>(s[at])))
-                v.text += s[at++];
-        }
-        return v;
-    }
-};
-
-// The viewer's window in sway's tree, and the output it is on.
-struct Placed {
-    bool found = false;
-    cv::Rect client; // the picture's surface, in the layout's coordinates
-    cv::Rect outer;  // with sway's border and title bar
-    std::string output;
-};
-
-// Looks for the view of process `pid` under `node`, on `output` and
-// `workspace`.
-void findView(const Json& node, int pid, const Json* output, const Json* workspace, Placed& placed)
-{
-    if (node["type"].text == "output")
-        output = &node;
-    if (node["type"].text == "workspace")
-        workspace = &node;
-    const bool view = !node["app_id"].text.empty() || node["shell"].text == "xwayland";
-    if (node["pid"].number() == pid && view && output != nullptr && workspace != nullptr) {
-        // sway's "rect" is the container less its title bar, in the layout's
-        // coordinates; "deco_rect", the title bar, is the workspace's.
-        const cv::Rect rect = node["rect"].rect();
-        const cv::Rect window = node["window_rect"].rect();
-        const cv::Rect deco = node["deco_rect"].rect() + (*workspace)["rect"].rect().tl();
-        placed.found = true;
-        placed.client = window + rect.tl();
-        placed.outer = deco.empty() ? rect : (rect | deco);
-        placed.output = (*output)["name"].text;
-        return;
-    }
-    for (const char* children : {"nodes", "floating_nodes"})
-        for (const Json& child : node[children].array)
-            findView(child, pid, output, workspace, placed);
-}
-
-// sway on its headless backend, with a configuration of the test's own
-// (XWayland only when asked, the first output's mode and scale, sway's bar
-// along the top when asked),
-// its runtime directory private to it. Ended, by its process id, when the
-// test ends; its bar, a client of its own, ends with it.
-struct Sway {
-    ScratchDir runtime;
-    pid_t pid = -1;
-    std::string socket; // the Wayland socket's full path
-    std::string ipc;    // sway's own socket, for swaymsg
-    std::string x;      // XWayland's display, when asked for
-    bool ready = false;
-
-    Sway(cv::Size firstOutput, bool bar, int scale = 1, bool xwayland = false) : ipc(runtime / "ipc")
-    {
-        const std::string config = runtime / "config";
-        writeFile(config,
-                  std::string(xwayland ? "xwayland enable" : "xwayland disable") + "\noutput HEADLESS-1 mode "
-                      + std::to_string(firstOutput.width) + "x" + std::to_string(firstOutput.height)
-                      + " position 0 0 scale " + std::to_string(scale) + "\n"
-                      + (bar ? "bar {\n    position top\n}\n" : ""));
-        std::vector<std::string> argv {"sway", "--config", config};
-        if (geteuid() == 0) {
-            // Its runtime directory is its user's own, 0700 as mkdtemp made it.
-            if (chown(runtime.path.c_str(), unprivileged, unprivileged) != 0)
-                return;
-            const std::string id = std::to_string(unprivileged);
-            argv.insert(argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
-        }
-        pid = startHelper(argv,
-                          {"WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1",
-                           "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY=", "DISPLAY=", "SWAYSOCK=" + ipc,
-                           "XDG_SESSION_TYPE="});
-        // Ready once both its sockets are there and it answers on its own.
-        const auto deadline = Clock::now() + patience;
-        while (Clock::now() < deadline && !ready && waitpid(pid, nullptr, WNOHANG) == 0) {
-            for (const std::string& name : listDirectory(runtime.path)) {
-                if (name.rfind("wayland-", 0) == 0 && name.find(".lock") == std::string::npos)
-                    socket = runtime / name;
-            }
-            ready = !socket.empty() && message({"-t", "get_outputs"}).status == 0;
-            if (!ready)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (ready && xwayland)
-            ready = startXWayland(deadline);
-    }
-
-    // XWayland, started by sway for its first client: one of sway's user that
-    // lets the test's user in too and writes down the display's name.
-    bool startXWayland(Clock::time_point deadline)
-    {
-        const passwd* user = getpwuid(geteuid());
-        if (user == nullptr)
-            return false;
-        const std::string named = runtime / "display";
-        if (!command("exec xhost +si:localuser:" + std::string(user->pw_name) + " && echo $DISPLAY > " + named
-                     + ".new && mv " + named + ".new " + named))
-            return false;
-        while (Clock::now() < deadline && waitpid(pid, nullptr, WNOHANG) == 0) {
-            const std::string text = readFile(named);
-            if (!text.empty() && text.back() == '\n') {
-                x = text.substr(0, text.size() - 1);
-                return x.size() > 1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    ~Sway() { endHelper(pid); }
-    Sway(const Sway&) = delete;
-    Sway& operator=(const Sway&) = delete;
-
-    // The clients' environment: a sway session's.
-    std::vector<std::string> session() const { return {"WAYLAND_DISPLAY=" + socket, "XDG_SESSION_TYPE=wayland"}; }
-
-    Ran message(std::vector<std::string> args) const
-    {
-        args.insert(args.begin(), "swaymsg");
-        return run(args, {"SWAYSOCK=" + ipc});
-    }
-    bool command(const std::string& text) const { return message({text}).status == 0; }
-
-    // The outputs by name, and which has the focus.
-    std::map<std::string, cv::Rect> outputs(std::string* focused = nullptr) const
-    {
-        std::map<std::string, cv::Rect> all;
-        for (const Json& o : Json::parse(message({"-t", "get_outputs"}).out).array) {
-            all[o["name"].text] = o["rect"].rect();
-            if (focused != nullptr && o["focused"].text == "true")
-                *focused = o["name"].text;
-        }
-        return all;
-    }
-
-    // The focused workspace's area: its output's less the bar's.
-    cv::Rect workspace() const
-    {
-        for (const Json& w : Json::parse(message({"-t", "get_workspaces"}).out).array)
-            if (w["focused"].text == "true")
-                return w["rect"].rect();
-        return cv::Rect();
-    }
-
-    Placed placed(pid_t viewer) const
-    {
-        Placed placed;
-        findView(Json::parse(message({"-t", "get_tree"}).out), int(viewer), nullptr, nullptr, placed);
-        return placed;
-    }
-
-    // What `area` of the layout shows, as BGR bytes, in the device pixels
-    // of the outputs' greatest scale (grim's own choice); empty when it
-    // cannot be had.
-    cv::Mat grab(const cv::Rect& area) const
-    {
-        const std::string geometry = std::to_string(area.x) + "," + std::to_string(area.y) + " "
-            + std::to_string(area.width) + "x" + std::to_string(area.height);
-        const Ran grim = run({"grim", "-t", "ppm", "-g", geometry, "-"}, session());
-        if (grim.status != 0)
-            return cv::Mat();
-        return cv::imdecode(std::vector<unsigned char>(grim.out.begin(), grim.out.end()), cv::IMREAD_COLOR);
-    }
-};
-
-// A key typed on a virtual keyboard, which sway gives the focused window.
-// The keyboard is new to the seat each time: the toolkit binds it once sway
-// announces it, and a key sent at once is lost (10 of 10 by hand, none with
-// the pause), so it types after a pause, and again, as a person would, when
-// nothing happened.
-void typeA(const Sway& sway, Viewer& viewer)
-{
-    for (int attempt = 0; attempt < 3 && viewer.running(); ++attempt) {
-        run({"wtype", "-s", "300", "a"}, sway.session());
-        viewer.waitForExit(std::chrono::seconds(3));
-    }
-}
-
-// sway's kill: the close its title bar's button and its key binding send.
-void killWindow(const Sway& sway, Viewer& viewer)
-{
-    sway.command("[pid=" + std::to_string(viewer.pid) + "] kill");
-}
 
 struct Image {
     cv::Size size;
@@ -383,8 +99,7 @@ TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
         const std::string file = work / ("picture-" + std::to_string(image.size.width) + ".png");
         ASSERT_TRUE(cv::imwrite(file, testPicture(image.size.width, image.size.height, image.size.width % 7),
                                 {cv::IMWRITE_PNG_COMPRESSION, 1}));
-        const cv::Mat filtered = expectedPicture(file);
-        const cv::Mat expected = image.shown == image.size ? filtered : areaFold(filtered, image.shown);
+        const cv::Mat expected = expectedFittedPicture(file, image.shown);
         const std::string before = readFile(file);
         const cv::Size window = image.window.empty() ? image.shown : image.window;
         // The client area's device pixels: the picture 1:1 at their top left,

@@ -7,17 +7,20 @@
 // weston's output window. Input reaches it as a person's does, through
 // weston's X window: pointer, clicks and keys made by XTEST.
 #include "area_fold.hpp"
-#include "desktop.hpp"
+#include "end_to_end.hpp"
+#include "weston.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <gtest/gtest.h>
 
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -25,57 +28,6 @@ namespace {
 using namespace desktop;
 
 const cv::Size outputSize(1024, 768);
-
-// weston on the X server, with a desktop shell (its panel along the top,
-// windows placed below it) and a private runtime directory for its socket.
-// Ended, by its process id, when the test ends; the panel and the virtual
-// keyboard it starts are its own clients and end with it.
-struct Compositor {
-    pid_t pid = -1;
-    std::string socket; // the socket's full path: what clients are given as WAYLAND_DISPLAY
-    std::string log;
-    Window output = 0; // weston's output window on the X server
-
-    // scale: the output's; its X window is outputSize whatever the scale.
-    Compositor(const VirtualServer& server, const ScratchDir& runtime, int scale = 1)
-        : socket(runtime / "wayland-falloff"), log(runtime / "weston.log")
-    {
-        // The pixman renderer copies an opaque client's pixels as they are;
-        // no configuration file, so the user's weston.ini plays no part;
-        // never idle, so the screen is not blanked or locked mid-test.
-        // XDG_RUNTIME_DIR: mkdtemp made it 0700, as weston wants.
-        pid = startHelper({"weston", "--backend=x11-backend.so", "--use-pixman", "--socket=wayland-falloff",
-                           "--no-config", "--idle-time=0", "--width=" + std::to_string(outputSize.width / scale),
-                           "--height=" + std::to_string(outputSize.height / scale), "--scale=" + std::to_string(scale),
-                           "--log=" + log},
-                          {"DISPLAY=" + server.name, "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY="});
-        // Ready once its socket is there and its output window is mapped.
-        const auto deadline = Clock::now() + patience;
-        while (Clock::now() < deadline && output == 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-            struct stat st;
-            if (stat(socket.c_str(), &st) == 0)
-                output = outputWindow(server.display);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ~Compositor() { endHelper(pid); }
-    Compositor(const Compositor&) = delete;
-    Compositor& operator=(const Compositor&) = delete;
-
-    // Its output window, known by its class (it sets no WM_NAME).
-    static Window outputWindow(Display* display)
-    {
-        return findMappedWindow(display, [display](Window w) {
-            XClassHint hint {};
-            if (!XGetClassHint(display, w, &hint))
-                return false;
-            const bool weston = std::strcmp(hint.res_class, "Weston Compositor") == 0;
-            XFree(hint.res_name);
-            XFree(hint.res_class);
-            return weston;
-        });
-    }
-};
 
 // Where `picture` lies, pixel for pixel, within `shown`; nothing when it is
 // nowhere.
@@ -165,7 +117,7 @@ protected:
 TEST_P(OnWeston, TheWindowShowsTheFilteredImageUntilItIsDoneWith)
 {
     const WaylandCase& c = GetParam();
-    Compositor weston(server, runtime, c.scale);
+    Compositor weston(server, runtime, outputSize, c.scale);
     ASSERT_NE(weston.output, 0u) << "weston did not start; its log: " << readFile(weston.log);
     // weston's window holds the X keyboard focus from the start, as a
     // nested compositor's window does on a desktop. Moved later, the focus
@@ -196,7 +148,12 @@ TEST_P(OnWeston, TheWindowShowsTheFilteredImageUntilItIsDoneWith)
     ASSERT_TRUE(at) << "the filtered picture is nowhere in weston's output; status " << viewer.status
                     << ", stderr: " << viewer.stderrText();
     // A Wayland client: nothing of it on the X server itself.
-    EXPECT_EQ(findViewerWindow(server.display), 0u);
+    EXPECT_EQ(findMappedWindow(server.display,
+                               [&](Window w) {
+                                   return ofProcess(server.display, w, viewer.pid)
+                                       || windowTitle(server.display, w) == "test";
+                               }),
+              0u);
     // At scale 2 a side of odd length is followed by one black column or
     // row of the window's buffer (its sides are even): none stretched.
     if (c.scale == 2) {

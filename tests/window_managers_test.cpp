@@ -3,9 +3,10 @@
 // 1920x1080 screen, as a user of each desktop meets it: where the window
 // lands, what it shows for images smaller and larger than the screen, on a
 // high-density screen, and which input ends it.
-#include "area_fold.hpp"
-#include "desktop.hpp"
+#include "end_to_end.hpp"
+#include "fit_cases.hpp"
 #include "fit_to_screen.hpp"
+#include "managed_windows.hpp"
 #include "x11_desktop.hpp"
 
 #include <opencv2/imgcodecs.hpp>
@@ -18,10 +19,14 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -30,101 +35,33 @@ using namespace desktop;
 
 const cv::Size screenSize(1920, 1080);
 
-// _NET_FRAME_EXTENTS of a managed window: left, right, top, bottom.
-FrameExtents frameOf(Display* display, Window window)
-{
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    FrameExtents frame;
-    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL,
-                           &type, &format, &count, &after, &data)
-            == Success
-        && data != nullptr && count == 4 && format == 32) {
-        const long* v = reinterpret_cast<const long*>(data);
-        frame = FrameExtents {int(v[0]), int(v[1]), int(v[2]), int(v[3])};
-    }
-    if (data != nullptr)
-        XFree(data);
-    return frame;
-}
-
-// Where the window's client area is on the screen.
-cv::Rect onScreen(Display* display, Window window)
-{
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-    return cv::Rect(cv::Point(x, y), windowSize(display, window));
-}
-
-cv::Rect withFrame(const cv::Rect& client, const FrameExtents& f)
-{
-    return cv::Rect(client.x - f.left, client.y - f.top, client.width + f.left + f.right,
-                    client.height + f.top + f.bottom);
-}
-
-// The close a pager or taskbar asks of the window manager, which then sends
-// the window WM_DELETE_WINDOW as its own close button does.
-void closeAsAPagerDoes(Display* display, Window window)
-{
-    XEvent event {};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = CurrentTime;
-    event.xclient.data.l[1] = 2; // from a pager
-    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XFlush(display);
-}
-
-// Whether the window manager has given `window` the keyboard focus, waiting
-// for it to do so.
-bool waitForFocus(Display* display, Window window)
-{
-    const auto deadline = Clock::now() + patience;
-    do {
-        Window focus;
-        int revert;
-        XGetInputFocus(display, &focus, &revert);
-        if (focus == window)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (Clock::now() < deadline);
-    return false;
-}
-
-// Presses and releases `keys` in order, as one chord, on whatever window has
-// the focus.
-void typeChord(Display* display, const std::vector<KeySym>& keys)
-{
-    for (KeySym k : keys)
-        XTestFakeKeyEvent(display, XKeysymToKeycode(display, k), True, CurrentTime);
-    for (auto k = keys.rbegin(); k != keys.rend(); ++k)
-        XTestFakeKeyEvent(display, XKeysymToKeycode(display, *k), False, CurrentTime);
-    XFlush(display);
-}
-
-void keyToTheFocusedWindow(Display* display, Window)
-{
-    typeChord(display, {XK_a});
-}
-
 // The screens the table runs on: one X screen, whole or of two monitors, the
-// pointer on one of them, and a dock on the second. Two monitors are two
+// pointer on one of them, and a dock on one of them. Two monitors are two
 // screens of Xephyr joined by Xinerama (every window manager tested sees
 // those), or one Xvfb screen split into RandR monitors, as `xrandr
 // --setmonitor` makes them (xfwm4 takes only monitors that have an output,
 // which Xvfb has one of).
 enum class Monitors { one, xinerama, randr };
+// A dock as a panel program makes one: a window of type DOCK along `edge`
+// of monitor `on`, `depth` pixels deep, over `length` pixels of that edge
+// from `from` on (the monitor's, 0 for all of it), its strut a
+// _NET_WM_STRUT_PARTIAL over that range or, when not `partial`, a plain
+// _NET_WM_STRUT, which keeps the whole edge of the screen.
+enum class Edge { left, right, top, bottom };
+struct Dock {
+    Edge edge;
+    int on;
+    int depth;
+    int from = 0, length = 0;
+    bool partial = true;
+};
 struct Layout {
     const char* name;
     Monitors kind;
     std::vector<cv::Rect> monitors;
     int pointerOn; // the monitor the pointer is on, where the window is to go
-    bool dock;     // a 40-pixel dock along the bottom of the second monitor
+    std::optional<Dock> dock;
+    cv::Rect room = {}; // worked out by hand: the pointer's monitor less the dock (for the docks below)
 };
 
 const cv::Rect wholeScreen(0, 0, 1920, 1080);
@@ -132,29 +69,73 @@ const cv::Rect leftMonitor(0, 0, 1920, 1080);
 const cv::Rect rightEqual(1920, 0, 1920, 1080);
 const cv::Rect rightSmaller(1920, 0, 1280, 1024); // its bottom 56 pixels above the screen's
 const int dockHeight = 40;
+// Along the bottom of the second monitor, all of it.
+const Dock bottomDock {Edge::bottom, 1, dockHeight};
 
 const Layout layouts[] = {
-    {"one_screen", Monitors::one, {wholeScreen}, 0, false},
-    {"equal_pointer_left", Monitors::randr, {leftMonitor, rightEqual}, 0, false},
-    {"equal_pointer_right", Monitors::randr, {leftMonitor, rightEqual}, 1, false},
-    {"unequal_pointer_left", Monitors::randr, {leftMonitor, rightSmaller}, 0, false},
-    {"unequal_pointer_right", Monitors::randr, {leftMonitor, rightSmaller}, 1, false},
-    {"dock_on_the_other", Monitors::randr, {leftMonitor, rightSmaller}, 0, true},
-    {"dock_on_this_one", Monitors::randr, {leftMonitor, rightSmaller}, 1, true},
+    {"one_screen", Monitors::one, {wholeScreen}, 0, std::nullopt},
+    {"equal_pointer_left", Monitors::randr, {leftMonitor, rightEqual}, 0, std::nullopt},
+    {"equal_pointer_right", Monitors::randr, {leftMonitor, rightEqual}, 1, std::nullopt},
+    {"unequal_pointer_left", Monitors::randr, {leftMonitor, rightSmaller}, 0, std::nullopt},
+    {"unequal_pointer_right", Monitors::randr, {leftMonitor, rightSmaller}, 1, std::nullopt},
+    {"dock_on_the_other", Monitors::randr, {leftMonitor, rightSmaller}, 0, bottomDock},
+    {"dock_on_this_one", Monitors::randr, {leftMonitor, rightSmaller}, 1, bottomDock},
+};
+// Docks along every edge, on the screen's edge or the monitors' seam, over
+// part of a monitor, and with only the plain strut: the pointer's monitor
+// less the dock, worked out by hand. The screen is 3200x1080, the second
+// monitor 1280x1024 at x 1920, its bottom 56 pixels above the screen's.
+const Layout dockLayouts[] = {
+    // 50 wide at the screen's right edge: x 3150 to 3199 kept, 3200 - 3150.
+    {"right_dock", Monitors::randr, {leftMonitor, rightSmaller}, 1, Dock {Edge::right, 1, 50}, {1920, 0, 1230, 1024}},
+    // 50 wide at the screen's left edge, on the first monitor.
+    {"left_dock", Monitors::randr, {leftMonitor, rightSmaller}, 0, Dock {Edge::left, 0, 50}, {50, 0, 1870, 1080}},
+    // ... and beside the second: that one is whole.
+    {"left_dock_on_the_other",
+     Monitors::randr,
+     {leftMonitor, rightSmaller},
+     1,
+     Dock {Edge::left, 0, 50},
+     {1920, 0, 1280, 1024}},
+    // 30 high along the top of the second monitor.
+    {"top_dock", Monitors::randr, {leftMonitor, rightSmaller}, 1, Dock {Edge::top, 1, 30}, {1920, 30, 1280, 994}},
+    // 40 high, 600 wide from x 2000 at the bottom of the second: its strut is
+    // 1080 - 984 = 96 from the screen's bottom, over x 2000 to 2599, and
+    // keeps the bottom 40 of that monitor wherever the window goes on it.
+    {"narrow_panel",
+     Monitors::randr,
+     {leftMonitor, rightSmaller},
+     1,
+     Dock {Edge::bottom, 1, 40, 80, 600},
+     {1920, 0, 1280, 984}},
+    // The same panel with only _NET_WM_STRUT: 96 from the whole bottom of
+    // the screen, the bottom 96 of the first monitor too.
+    {"plain_strut_pointer_right",
+     Monitors::randr,
+     {leftMonitor, rightSmaller},
+     1,
+     Dock {Edge::bottom, 1, 40, 80, 600, false},
+     {1920, 0, 1280, 984}},
+    {"plain_strut_pointer_left",
+     Monitors::randr,
+     {leftMonitor, rightSmaller},
+     0,
+     Dock {Edge::bottom, 1, 40, 80, 600, false},
+     {0, 0, 1920, 984}},
 };
 // Xinerama's heads (Xephyr's screens, of which RandR reports the first
 // alone), the window to go on the pointer's.
 const Layout xineramaLayouts[] = {
-    {"xinerama_equal_pointer_left", Monitors::xinerama, {leftMonitor, rightEqual}, 0, false},
-    {"xinerama_unequal_pointer_left", Monitors::xinerama, {leftMonitor, rightSmaller}, 0, false},
-    {"xinerama_unequal_pointer_right", Monitors::xinerama, {leftMonitor, rightSmaller}, 1, false},
+    {"xinerama_equal_pointer_left", Monitors::xinerama, {leftMonitor, rightEqual}, 0, std::nullopt},
+    {"xinerama_unequal_pointer_left", Monitors::xinerama, {leftMonitor, rightSmaller}, 0, std::nullopt},
+    {"xinerama_unequal_pointer_right", Monitors::xinerama, {leftMonitor, rightSmaller}, 1, std::nullopt},
 };
 // mutter sets the first mode of Xephyr's list (1600x1200) on Xephyr's first
 // screen, the one RandR reports, unless the screen has it already: that
 // screen is made so. (Like xfwm4, mutter goes by RandR's one monitor, and
 // pulls a window on the second head back onto the first.)
-const Layout mutterXineramaLayout
-    = {"xinerama_unequal_pointer_left", Monitors::xinerama, {{0, 0, 1600, 1200}, {1600, 0, 1280, 1024}}, 0, false};
+const Layout mutterXineramaLayout = {
+    "xinerama_unequal_pointer_left", Monitors::xinerama, {{0, 0, 1600, 1200}, {1600, 0, 1280, 1024}}, 0, std::nullopt};
 
 // The screen that holds all of `monitors`.
 cv::Size screenOf(const std::vector<cv::Rect>& monitors)
@@ -184,24 +165,14 @@ int ownPanel(const std::string& wm)
 // manager's own panel when that is on this monitor.
 cv::Rect expectedRoom(const Layout& layout, const std::string& wm)
 {
+    if (!layout.room.empty())
+        return layout.room;
     cv::Rect room = layout.monitors[std::size_t(layout.pointerOn)];
     if (layout.dock && layout.pointerOn == 1)
         room.height -= dockHeight;
     if (layout.pointerOn == 0)
         room.height -= ownPanel(wm);
     return room;
-}
-
-// Runs `argv` (xrandr, say) to its end, silently.
-bool runToEnd(const std::vector<std::string>& argv, const VirtualServer& server,
-              const std::vector<std::string>& env = {})
-{
-    std::vector<std::string> all {"DISPLAY=" + server.name};
-    all.insert(all.end(), env.begin(), env.end());
-    pid_t pid = startHelper(argv, all);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string monitorGeometry(const cv::Rect& m)
@@ -211,104 +182,59 @@ std::string monitorGeometry(const cv::Rect& m)
         + std::to_string(m.height * 254 / 960) + "+" + std::to_string(m.x) + "+" + std::to_string(m.y);
 }
 
-std::vector<long> rootCardinals(Display* display, const char* name, Atom type)
+// The dock `d` on `monitors`, mapped.
+Window makeDock(Display* display, const Dock& d, const std::vector<cv::Rect>& monitors)
 {
-    Atom actual;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::vector<long> items;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False), 0, 1024, False, type,
-                           &actual, &format, &count, &after, &data)
-            == Success
-        && data != nullptr && format == 32)
-        items.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
-    if (data != nullptr)
-        XFree(data);
-    return items;
-}
-
-// A dock, as a panel program makes one: a window of type DOCK along the
-// bottom of `monitor`, its strut reserving that strip of it alone.
-Window makeDock(Display* display, const cv::Rect& monitor, cv::Size screen)
-{
+    const cv::Rect m = monitors[std::size_t(d.on)];
+    const cv::Size screen = screenOf(monitors);
+    const bool horizontal = d.edge == Edge::top || d.edge == Edge::bottom;
+    const int along = d.length > 0 ? d.length : horizontal ? m.width : m.height;
+    cv::Rect where;
+    switch (d.edge) {
+    case Edge::left:
+        where = cv::Rect(m.x, m.y + d.from, d.depth, along);
+        break;
+    case Edge::right:
+        where = cv::Rect(m.br().x - d.depth, m.y + d.from, d.depth, along);
+        break;
+    case Edge::top:
+        where = cv::Rect(m.x + d.from, m.y, along, d.depth);
+        break;
+    case Edge::bottom:
+        where = cv::Rect(m.x + d.from, m.br().y - d.depth, along, d.depth);
+        break;
+    }
     XSetWindowAttributes a {};
     a.background_pixel = 0x404040;
-    const Window dock = XCreateWindow(display, DefaultRootWindow(display), monitor.x, monitor.br().y - dockHeight,
-                                      unsigned(monitor.width), dockHeight, 0, CopyFromParent, InputOutput,
-                                      CopyFromParent, CWBackPixel, &a);
+    const Window dock
+        = XCreateWindow(display, DefaultRootWindow(display), where.x, where.y, unsigned(where.width),
+                        unsigned(where.height), 0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &a);
     const Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DOCK", False);
     XChangeProperty(display, dock, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&type), 1);
-    // left, right, top, bottom, then the ranges: the bottom's from x to x.
-    const long strut[12]
-        = {0, 0, 0, screen.height - (monitor.br().y - dockHeight), 0, 0, 0, 0, 0, 0, monitor.x, monitor.br().x - 1};
-    XChangeProperty(display, dock, XInternAtom(display, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 12);
+    // left, right, top, bottom: each a depth from the screen's edge; then
+    // each one's range along its edge, first and last pixel.
+    long strut[12] = {};
+    const auto e = std::size_t(d.edge);
+    strut[e] = d.edge == Edge::left ? where.br().x
+        : d.edge == Edge::right     ? screen.width - where.x
+        : d.edge == Edge::top       ? where.br().y
+                                    : screen.height - where.y;
+    strut[4 + 2 * e] = horizontal ? where.x : where.y;
+    strut[5 + 2 * e] = (horizontal ? where.br().x : where.br().y) - 1;
+    XChangeProperty(display, dock, XInternAtom(display, d.partial ? "_NET_WM_STRUT_PARTIAL" : "_NET_WM_STRUT", False),
+                    XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(strut),
+                    d.partial ? 12 : 4);
     // Where it is, as the user placed it: openbox places a window without
     // this where it places new windows.
     XSizeHints hints {};
     hints.flags = USPosition | PPosition;
-    hints.x = monitor.x;
-    hints.y = monitor.br().y - dockHeight;
+    hints.x = where.x;
+    hints.y = where.y;
     XSetWMNormalHints(display, dock, &hints);
     XMapWindow(display, dock);
     XSync(display, False);
     return dock;
-}
-
-// The window manager's work area for the whole screen, as it publishes it.
-cv::Rect workArea(Display* display)
-{
-    const std::vector<long> area = rootCardinals(display, "_NET_WORKAREA", XA_CARDINAL);
-    return area.size() >= 4 ? cv::Rect(int(area[0]), int(area[1]), int(area[2]), int(area[3])) : cv::Rect();
-}
-
-// Waits until the window manager's work area is no longer `before` (its
-// panel up, a dock taken into account).
-bool waitForWorkAreaChange(Display* display, const cv::Rect& before)
-{
-    const auto deadline = Clock::now() + patience;
-    do {
-        if (workArea(display) != before && !workArea(display).empty())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (Clock::now() < deadline);
-    return false;
-}
-
-// Waits until `window` is viewable (mapped, by the window manager if any).
-bool waitForViewable(Display* display, Window window)
-{
-    const auto deadline = Clock::now() + patience;
-    XWindowAttributes a {};
-    do {
-        if (XGetWindowAttributes(display, window, &a) != 0 && a.map_state == IsViewable)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (Clock::now() < deadline);
-    return false;
-}
-
-// Waits until the window manager has taken `window` on: it lists it among
-// its clients or sets WM_STATE on it (openbox does not list docks).
-bool waitForManaged(Display* display, Window window, Clock::duration wait)
-{
-    const Atom state = XInternAtom(display, "WM_STATE", False);
-    const auto deadline = Clock::now() + wait;
-    do {
-        int count = 0;
-        Atom* atoms = XListProperties(display, window, &count);
-        const std::vector<long> listed = rootCardinals(display, "_NET_CLIENT_LIST", XA_WINDOW);
-        const bool managed = (atoms != nullptr && std::count(atoms, atoms + count, state) > 0)
-            || std::find(listed.begin(), listed.end(), long(window)) != listed.end();
-        if (atoms != nullptr)
-            XFree(atoms);
-        if (managed)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (Clock::now() < deadline);
-    return false;
 }
 
 // One desktop: the server with its monitors, a window manager on it (none
@@ -334,7 +260,7 @@ struct Desktop {
         // takes on what is already there (openbox, loaded, sometimes left a
         // dock mapped just after its start unmapped).
         if (layout.dock)
-            dock = makeDock(server.display, layout.monitors[1], screenOf(layout.monitors));
+            dock = makeDock(server.display, *layout.dock, layout.monitors);
         if (wm != "none")
             manager = std::make_unique<WindowManager>(server, wm, home.path);
     }
@@ -368,12 +294,38 @@ std::string writePicture(const ScratchDir& work, cv::Size size, int seed)
     return path;
 }
 
-cv::Mat scaledTo(const cv::Mat& filtered, cv::Size size)
+// The size a picture of `image` pixels is shown at in `room` with `frame`
+// around it, worked out apart from the viewer's code from the rule the
+// viewer keeps: 1:1 when picture and frame fit; else the limiting side gets
+// all the room left by the frame (at least 1) and the other side is scaled
+// alike, rounded to the nearest pixel, halfway up, and at least 1.
+cv::Size fittedSize(cv::Size image, cv::Size room, const FrameExtents& frame)
 {
-    if (size == filtered.size())
-        return filtered;
-    return areaFold(filtered, size);
+    const long width = std::max(room.width - frame.left - frame.right, 1);
+    const long height = std::max(room.height - frame.top - frame.bottom, 1);
+    if (image.width <= width && image.height <= height)
+        return image;
+    const long w = image.width, h = image.height;
+    if (w * height >= h * width) // the width limits
+        return cv::Size(int(width), int(std::max((2 * h * width + w) / (2 * w), 1L)));
+    return cv::Size(int(std::max((2 * w * height + h) / (2 * h), 1L)), int(height));
 }
+
+using handWorked::allowance;
+
+class FittedSize : public testing::TestWithParam<handWorked::FitCase> { };
+
+// The rule above against the sizes worked out by hand for the fit itself.
+TEST_P(FittedSize, IsTheHandWorkedOne)
+{
+    const handWorked::FitCase& c = GetParam();
+    EXPECT_EQ(fittedSize(c.image, c.room, c.frame), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rule, FittedSize, testing::ValuesIn(handWorked::fits),
+                         [](const testing::TestParamInfo<handWorked::FitCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The frame a window manager that answers has put on the window, once it
 // manages it.
@@ -384,13 +336,6 @@ FrameExtents waitForFrame(Display* display, Window window, bool expectFrame)
     while (expectFrame && (frame = frameOf(display, window)).top == 0 && frame.left == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return frame;
-}
-
-// HighGUI's view is never smaller than this (its scroll area's smallest
-// size): a 16x16 image gets a 69x69 window.
-cv::Size atLeastQtsSmallest(cv::Size s)
-{
-    return cv::Size(std::max(s.width, 69), std::max(s.height, 69));
 }
 
 struct Shown {
@@ -404,7 +349,7 @@ struct Shown {
 // manager fails and the window manager has ended by itself meanwhile (mutter
 // 43, below), `managerEnded` is set and nothing more is checked.
 void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, const std::vector<std::string>& env,
-                   bool& managerEnded)
+                   bool& managerEnded, pid_t& viewerPid)
 {
     managerEnded = false;
     const auto ended
@@ -412,7 +357,10 @@ void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, cons
     Display* display = desk.server.display;
     const std::string path = writePicture(desk.work, shown.image, shown.image.width % 7);
     const cv::Mat filtered = expectedPicture(path);
+    const cv::Size smallest = qtsSmallestWindow(env);
+    ASSERT_FALSE(smallest.empty()) << "Qt's smallest window is not known";
     Viewer viewer(desk.work.path, {path}, desk.server.name.c_str(), desk.output.path, env);
+    viewerPid = viewer.pid;
     const Window window = waitForViewerWindow(display, viewer);
     if (window == 0 && ended())
         return;
@@ -420,9 +368,9 @@ void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, cons
     const FrameExtents frame = waitForFrame(display, window, desk.manager != nullptr);
     // Fitted for the frame the window manager said it would add, or, when it
     // did not say in time (fluxbox never does), for the allowance.
-    const cv::Size exact = atLeastQtsSmallest(fitToScreen(filtered.size(), room.size(), frame));
+    const cv::Size exact = atLeast(fittedSize(filtered.size(), room.size(), frame), smallest);
     const cv::Size allowed
-        = atLeastQtsSmallest(fitToScreen(filtered.size(), room.size(), desk.manager ? frameAllowance : FrameExtents()));
+        = atLeast(fittedSize(filtered.size(), room.size(), desk.manager ? allowance : FrameExtents()), smallest);
     const auto deadline = Clock::now() + patience;
     while (windowSize(display, window) != exact && windowSize(display, window) != allowed && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -433,9 +381,9 @@ void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, cons
         << "the client area is " << size << ", not " << exact << " (or " << allowed << ")";
     // A tiny image in Qt's smallest window: what it draws there (the image
     // stretched) is Qt's; the window's size and place are the viewer's.
-    const bool tiny = size == atLeastQtsSmallest(filtered.size()) && size != filtered.size();
+    const bool tiny = size == atLeast(filtered.size(), smallest) && size != filtered.size();
     if (!tiny) {
-        const cv::Mat expected = scaledTo(filtered, size);
+        const cv::Mat expected = expectedFittedPicture(path, size);
         EXPECT_EQ(cv::norm(waitForPicture(display, window, expected), expected, cv::NORM_INF), 0)
             << "the window does not show the expected picture";
     }
@@ -529,15 +477,15 @@ void setUpDesktop(Desktop& desk, const DesktopCase& c, std::vector<std::string>&
     }
 }
 
-// Whether the window manager is still running once it has let the viewer's
-// last window go.
-bool managerOutlivedTheWindow(Desktop& desk)
+// Whether the window manager is still running once it has let the last
+// window of the viewer `viewer` (a process id) go.
+bool managerOutlivedTheWindow(Desktop& desk, pid_t viewer)
 {
     Display* display = desk.server.display;
-    const auto viewerListed = [display]() {
+    const auto viewerListed = [display, viewer]() {
         const std::vector<long> listed = rootCardinals(display, "_NET_CLIENT_LIST", XA_WINDOW);
         return std::any_of(listed.begin(), listed.end(),
-                           [display](long w) { return windowTitle(display, Window(w)) == "test"; });
+                           [display, viewer](long w) { return ofProcess(display, Window(w), viewer); });
     };
     const auto settled = Clock::now() + patience;
     while (viewerListed() && desk.manager->alive() && Clock::now() < settled)
@@ -561,10 +509,11 @@ TEST_P(UnderAWindowManager, TheWholeWindowIsOnItsMonitorShowingTheWholeImage)
     const DesktopCase& c = GetParam();
     std::unique_ptr<Desktop> desk;
     std::vector<std::string> env;
+    pid_t lastViewer = -1;
     for (const Shown& shown : c.images) {
         SCOPED_TRACE(std::to_string(shown.image.width) + "x" + std::to_string(shown.image.height));
         for (int attempt = 1;; ++attempt) {
-            if (desk && desk->manager && !managerOutlivedTheWindow(*desk)) {
+            if (desk && desk->manager && !managerOutlivedTheWindow(*desk, lastViewer)) {
                 std::cerr << c.wm << " ended by itself; the rest of the row on a new desktop\n";
                 desk.reset();
             }
@@ -575,7 +524,8 @@ TEST_P(UnderAWindowManager, TheWholeWindowIsOnItsMonitorShowingTheWholeImage)
                     return;
             }
             bool managerEnded = false;
-            showOnDesktop(*desk, expectedRoom(c.layout, desk->manager ? c.wm : "none"), shown, env, managerEnded);
+            showOnDesktop(*desk, expectedRoom(c.layout, desk->manager ? c.wm : "none"), shown, env, managerEnded,
+                          lastViewer);
             if (HasFatalFailure() || !managerEnded)
                 break;
             ASSERT_EQ(attempt, 1) << c.wm << " ended by itself again while the image was shown";
@@ -624,6 +574,17 @@ std::vector<DesktopCase> windowManagerTable()
         rows.push_back(
             {std::string("none_") + layout.name, "none", layout, {{{200, 150}, keyA}, {{6000, 4000}, keyA}}});
     rows.push_back({"none_one_screen_16x16", "none", layouts[0], {{{16, 16}, keyA}}});
+    // Docks of every kind, where the viewer reads their struts itself and
+    // where openbox has its work area too: the wide image limited by the
+    // room's width, the tall one by its height.
+    for (const Layout& layout : dockLayouts) {
+        rows.push_back(
+            {std::string("none_") + layout.name, "none", layout, {{{6000, 4000}, keyA}, {{1000, 5000}, keyA}}});
+        rows.push_back({std::string("openbox_") + layout.name,
+                        "openbox",
+                        layout,
+                        {{{6000, 4000}, keyToTheFocusedWindow}, {{1000, 5000}, closeAsAPagerDoes}}});
+    }
     rows.push_back({"openbox_one_screen_16x16", "openbox", layouts[0], {{{16, 16}, closeAsAPagerDoes}}});
     // A high-density screen, told by the server's dpi or by Qt's own
     // variable: shown in the screen's pixels as anywhere else.
@@ -685,19 +646,6 @@ TEST(Screenshot, OfTheSampleUnderOpenboxShowsItsWindow)
     EXPECT_EQ(viewer.status, 0);
 }
 
-// A mapped window titled "test" other than `other`, waited for.
-Window waitForAnotherViewerWindow(Display* display, Viewer& viewer, Window other)
-{
-    const auto deadline = Clock::now() + patience;
-    while (Clock::now() < deadline && viewer.running()) {
-        if (const Window w = findMappedWindow(
-                display, [display, other](Window w) { return w != other && windowTitle(display, w) == "test"; }))
-            return w;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return 0;
-}
-
 // Two viewers at once, their windows alike in all but their owner: the
 // first one's window destroyed by another client ends the first, and only
 // the first.
@@ -714,8 +662,9 @@ TEST(TwoViewers, EachWatchesItsOwnWindow)
     ASSERT_NE(firstWindow, 0u) << "no window titled \"test\"; stderr: " << first.stderrText();
     ASSERT_EQ(cv::norm(waitForPicture(display, firstWindow, expected), expected, cv::NORM_INF), 0);
     Viewer second(desk.work.path, {path}, desk.server.name.c_str(), secondOutput.path);
-    const Window secondWindow = waitForAnotherViewerWindow(display, second, firstWindow);
+    const Window secondWindow = waitForViewerWindow(display, second);
     ASSERT_NE(secondWindow, 0u) << "no second window; stderr: " << second.stderrText();
+    ASSERT_NE(secondWindow, firstWindow) << "the second viewer's window is the first one's";
     ASSERT_EQ(cv::norm(waitForPicture(display, secondWindow, expected), expected, cv::NORM_INF), 0);
     // Long enough for both to have found their own windows.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -723,6 +672,9 @@ TEST(TwoViewers, EachWatchesItsOwnWindow)
     XDestroyWindow(display, firstWindow);
     XSync(display, False);
     ASSERT_TRUE(first.waitForExit()) << "the first viewer did not see its window destroyed";
+    // The second has had the destruction's events by its answer, and then as
+    // long again as a viewer takes to end on its own window's.
+    EXPECT_TRUE(answersPing(display, secondWindow)) << "the second viewer does not answer";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(second.running()) << "the second viewer ended with the first one's window";
     closeAsAPagerDoes(display, secondWindow);
@@ -752,32 +704,20 @@ TEST(Minimised, TheViewerKeepsRunning)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     // As a taskbar or the title bar's button asks it (ICCCM's WM_CHANGE_STATE).
-    XEvent iconify {};
-    iconify.xclient.type = ClientMessage;
-    iconify.xclient.window = window;
-    iconify.xclient.message_type = XInternAtom(display, "WM_CHANGE_STATE", False);
-    iconify.xclient.format = 32;
-    iconify.xclient.data.l[0] = IconicState;
-    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &iconify);
-    XFlush(display);
+    askWindowManager(display, window, "WM_CHANGE_STATE", {IconicState});
     const auto deadline = Clock::now() + patience;
     XWindowAttributes a {};
     while (XGetWindowAttributes(display, window, &a) != 0 && a.map_state == IsViewable && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_NE(a.map_state, IsViewable) << "openbox did not minimise the window";
+    // It has had the unmapping's events by its answer; then a bounded time
+    // for what it might do on them.
+    EXPECT_TRUE(answersPing(display, window) || !viewer.running()) << "the minimised viewer does not answer";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(viewer.running()) << "minimising the window ended the viewer, status " << viewer.status;
 
     // Restored as a pager does, then closed.
-    XEvent activate {};
-    activate.xclient.type = ClientMessage;
-    activate.xclient.window = window;
-    activate.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-    activate.xclient.format = 32;
-    activate.xclient.data.l[0] = 2;
-    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
-               &activate);
-    XFlush(display);
+    askWindowManager(display, window, "_NET_ACTIVE_WINDOW", {2 /* from a pager */});
     ASSERT_EQ(cv::norm(waitForPicture(display, window, expected), expected, cv::NORM_INF), 0)
         << "the restored window does not show the picture";
     closeAsAPagerDoes(display, window);
@@ -821,8 +761,10 @@ TEST_P(Keys, EndTheProgramOrNot)
     if (c.ends) {
         ASSERT_TRUE(viewer.waitForExit()) << "the key did not end the program";
     } else {
-        // Long enough for a key that ends the program to have done so: one
-        // that does ends it within a wait slice or two.
+        // The key has reached the viewer by its answer to a ping sent after
+        // it; then long enough for a key that ends the program to have done
+        // so: one that does ends it within a wait slice or two.
+        EXPECT_TRUE(answersPing(display, window) || !viewer.running()) << "the viewer does not answer";
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         ASSERT_TRUE(viewer.running()) << "the key ended the program";
         closeAsAPagerDoes(display, window);

@@ -2,14 +2,17 @@
 """The radial falloff worked out apart from the program's code, for the
 digests the tests pin (tests/pinned_pictures.hpp).
 
-    falloff_oracle.py ppm FILE               a binary PPM (P6, maxval 255)
-    falloff_oracle.py picture COLS ROWS SEED the tests' testPicture
-    falloff_oracle.py grey COLS ROWS SEED    its third channel as grey, loaded
-                                             as three equal channels
+    falloff_oracle.py ppm FILE [WxH...]               a binary PPM (P6, maxval 255)
+    falloff_oracle.py picture COLS ROWS SEED [WxH...] the tests' testPicture
+    falloff_oracle.py grey COLS ROWS SEED [WxH...]    its third channel as grey,
+                                                      loaded as three equal
+                                                      channels
 
 prints "COLSxROWS INPUT-SHA256 FILTERED-SHA256", each digest over the pixels'
 bytes in blue, green, red order, row after row, without padding: what a
-CV_8UC3 matrix holds.
+CV_8UC3 matrix holds; then, for each WxH asked, "WxH FITTED-SHA256": the
+filtered picture scaled down to W x H by area averaging as the viewer's fold
+states it (src/fold/area_fold.hpp), in Python's exact integers.
 
 Standard library only, every step binary64 as the filter's contract states
 (src/filter/radial_falloff.hpp): Python's float is binary64 and rounds each
@@ -86,16 +89,73 @@ def falloff(cols, rows, pixels):
     return out
 
 
+def spans(source, shown):
+    """For each shown index X, the source indices its area covers and their
+    weights, in units of 1 / shown of a source pixel: the area is
+    [X source, (X + 1) source) in those units, source pixel i is
+    [i shown, (i + 1) shown)."""
+    out = []
+    for x in range(shown):
+        start, end = x * source, (x + 1) * source
+        first, last = start // shown, (end - 1) // shown
+        weights = [min(end, (i + 1) * shown) - max(start, i * shown) for i in range(first, last + 1)]
+        out.append((first, weights))
+    return out
+
+
+def fold(cols, rows, pixels, shown_cols, shown_rows):
+    """The area-average fold: each byte the exact weighted mean over its area,
+    floor((2 S + D) / (2 D)) with D = cols * rows."""
+    across = spans(cols, shown_cols)
+    down = spans(rows, shown_rows)
+    # Across each source row first: for each shown column and channel, the
+    # sum of wx * v over its columns (interior columns all weigh shown_cols).
+    sums = []
+    for y in range(rows):
+        row = pixels[3 * cols * y:3 * cols * (y + 1)]
+        channels = [row[c::3] for c in range(3)]
+        out = [0] * (3 * shown_cols)
+        for x, (first, weights) in enumerate(across):
+            n = len(weights)
+            for c in range(3):
+                v = channels[c]
+                if n == 1:
+                    total = weights[0] * v[first]
+                else:
+                    total = weights[0] * v[first] + weights[-1] * v[first + n - 1]
+                    if n > 2:
+                        total += weights[1] * sum(v[first + 1:first + n - 1])
+                out[3 * x + c] = total
+        sums.append(out)
+    d = cols * rows
+    folded = bytearray(3 * shown_cols * shown_rows)
+    for y, (first, weights) in enumerate(down):
+        total = [0] * (3 * shown_cols)
+        for k, w in enumerate(weights):
+            src = sums[first + k]
+            total = [t + w * s for t, s in zip(total, src)]
+        folded[3 * shown_cols * y:3 * shown_cols * (y + 1)] = bytes((2 * t + d) // (2 * d) for t in total)
+    return folded
+
+
 def main(argv):
-    if len(argv) == 3 and argv[1] == "ppm":
+    sizes = []
+    if len(argv) >= 3 and argv[1] == "ppm":
         cols, rows, pixels = read_ppm(argv[2])
-    elif len(argv) == 5 and argv[1] in ("picture", "grey"):
+        sizes = argv[3:]
+    elif len(argv) >= 5 and argv[1] in ("picture", "grey"):
         cols, rows, seed = int(argv[2]), int(argv[3]), int(argv[4])
         pixels = test_picture(cols, rows, seed, argv[1] == "grey")
+        sizes = argv[5:]
     else:
         sys.exit(__doc__)
     filtered = falloff(cols, rows, pixels)
     print("%dx%d %s %s" % (cols, rows, hashlib.sha256(pixels).hexdigest(), hashlib.sha256(filtered).hexdigest()))
+    for size in sizes:
+        w, h = (int(v) for v in size.split("x"))
+        if not (1 <= w <= cols and 1 <= h <= rows):
+            sys.exit("a fitted size is within the picture's: " + size)
+        print("%dx%d %s" % (w, h, hashlib.sha256(fold(cols, rows, filtered, w, h)).hexdigest()), flush=True)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace desktop {
+
+void endWithTheTest()
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
+
+std::vector<char*> execList(std::vector<std::string>& strings)
+{
+    std::vector<char*> list;
+    list.reserve(strings.size() + 1);
+    for (std::string& s : strings)
+        list.push_back(s.data());
+    list.push_back(nullptr);
+    return list;
+}
+
+pid_t startHelper(std::vector<std::string> argv, const std::vector<std::string>& extraEnv, std::string* announce,
+                  int output)
+{
+    int fds[2] = {-1, -1};
+    if (announce != nullptr && pipe(fds) != 0)
+        return -1;
+    for (std::string& a : argv)
+        if (const std::size_t at = a.find("{fd}"); at != std::string::npos)
+            a.replace(at, 4, std::to_string(fds[1]));
+    std::vector<std::string> env(extraEnv);
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e); // later entries lose to earlier ones of the same name
+    std::vector<char*> args = execList(argv);
+    std::vector<char*> envp = execList(env);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        endWithTheTest();
+        if (fds[0] >= 0)
+            close(fds[0]);
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(output >= 0 ? output : devnull, 1);
+        dup2(devnull, 2);
+        execvpe(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    if (announce != nullptr) {
+        close(fds[1]);
+        pollfd p {fds[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+            *announce += c;
+        close(fds[0]);
+    }
+    return pid;
+}
+
+void endHelper(pid_t& pid)
+{
+    // Xvfb misses a SIGTERM that lands just as it goes back to sleep (it
+    // then sleeps on until its next timer, minutes later), so the request is
+    // repeated until the helper has ended; one still running after 5 s of
+    // them is killed, so that a helper stuck in its own shutdown cannot hold
+    // the test until ctest's time limit.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, Clock::now() < deadline ? SIGTERM : SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid = -1;
+}
+
+} // namespace desktop
