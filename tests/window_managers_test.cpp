@@ -799,9 +799,10 @@ std::ostream& operator<<(std::ostream& os, const KeyCase& c)
 class Keys : public testing::TestWithParam<KeyCase> { };
 
 // Which keys end the program: every key, on its own or with Shift, Alt or
-// Super held (the press of the modifier itself ends it), except Ctrl and what is typed while only Ctrl is held, which
-// the toolkit keeps for its own shortcuts, and Tab (with Shift or not), which
-// it takes to move the keyboard focus.
+// Super held (the press of the modifier itself ends it), Tab included, which
+// the toolkit would take to move the keyboard focus, except
+// Ctrl and what is typed while only Ctrl is held, which the toolkit keeps for
+// its own shortcuts.
 TEST_P(Keys, EndTheProgramOrNot)
 {
     const KeyCase& c = GetParam();
@@ -836,7 +837,7 @@ INSTANTIATE_TEST_SUITE_P(
     Typed, Keys,
     testing::Values(KeyCase {"letter", {XK_a}, true}, KeyCase {"escape", {XK_Escape}, true},
                     KeyCase {"return", {XK_Return}, true}, KeyCase {"space", {XK_space}, true},
-                    KeyCase {"backspace", {XK_BackSpace}, true}, KeyCase {"tab", {XK_Tab}, false},
+                    KeyCase {"backspace", {XK_BackSpace}, true}, KeyCase {"tab", {XK_Tab}, true},
                     KeyCase {"f1", {XK_F1}, true}, KeyCase {"arrow", {XK_Left}, true},
                     KeyCase {"delete", {XK_Delete}, true}, KeyCase {"menu", {XK_Menu}, true},
                     KeyCase {"shift_alone", {XK_Shift_L}, true}, KeyCase {"alt_alone", {XK_Alt_L}, true},

@@ -50,6 +50,20 @@ QWidget* windowTitled(const char* title)
     return nullptr;
 }
 
+// Every key that reaches the window ends the viewer, Tab and Shift+Tab
+// included: they go to the window itself, where HighGUI's key handler reads
+// them, once no widget in it takes the keyboard focus. Where HighGUI's view
+// takes the focus by Tab (it does in some of its releases, not in others),
+// Qt's focus chain keeps Tab and Shift+Tab to move the focus, and HighGUI
+// never sees them; a focused view also keeps the keys it scrolls by for
+// itself. The window holds nothing that needs the focus.
+void keysToTheWindow(QWidget* window)
+{
+    window->setFocusPolicy(Qt::NoFocus);
+    for (QWidget* widget : window->findChildren<QWidget*>())
+        widget->setFocusPolicy(Qt::NoFocus);
+}
+
 // HighGUI shows its window inside cv::namedWindow, before it has the
 // picture, at the size of a default image (98x69 here), and grows it at
 // cv::imshow. Qt sends the window its first show event before it maps the
@@ -94,6 +108,7 @@ protected:
         if (!widget->isWindow() || widget->objectName() != title_)
             return false;
         window = widget;
+        keysToTheWindow(window);
         // The screen the picture was fitted to, as far as the toolkit knows
         // before the compositor says which output the window is on: when it
         // is put on another, the toolkit reports a change of screen.
@@ -191,8 +206,11 @@ void showPicture(const char* title, const cv::Mat& picture, const ScreenRoom& ro
     cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
     qApp->removeEventFilter(&atFirstShow);
     throwIfToolkitFailed();
-    if (atFirstShow.window == nullptr)
+    if (atFirstShow.window == nullptr) {
+        if (QWidget* window = windowTitled(title))
+            keysToTheWindow(window);
         cv::imshow(title, picture);
+    }
     atFirstShow.replayKeys();
 }
 
