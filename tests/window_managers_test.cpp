@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,25 +171,53 @@ std::string sizeText(cv::Size s)
     return std::to_string(s.width) + "x" + std::to_string(s.height);
 }
 
-// What the window managers keep for panels of their own along the bottom of
-// a monitor, as they publish it in _NET_WORKAREA (seen with xprop, default
-// configurations): fluxbox's toolbar and icewm's taskbar, on the first
-// monitor (the primary, Xinerama's first head) alone.
-int ownPanel(const std::string& wm)
+// Whether the window manager keeps a panel of its own, with no strut, along
+// the bottom of the screen (default configurations): fluxbox's toolbar and
+// icewm's taskbar. Where it lies, and how tall it is, differs between their
+// releases (icewm 3.3 on the first monitor, 3.7 across the whole screen;
+// fluxbox's height by its font): it is read from the desktop (ownPanelShown).
+bool hasOwnPanel(const std::string& wm)
 {
-    return wm == "fluxbox" ? 20 : wm == "icewm" ? 26 : 0;
+    return wm == "fluxbox" || wm == "icewm";
+}
+
+// The window manager's own panel as it shows it, its border included: its
+// mapped override-redirect window on the root (not the viewer's, not the
+// test's dock) whose bottom edge is the screen's, at least half a monitor
+// wide and at most 64 pixels tall. Empty when there is none.
+cv::Rect ownPanelShown(Display* display)
+{
+    const cv::Size screen = windowSize(display, DefaultRootWindow(display));
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    cv::Rect panel;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0)
+        return panel;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a {};
+        if (XGetWindowAttributes(display, children[i], &a) == 0 || a.map_state != IsViewable || !a.override_redirect)
+            continue;
+        const cv::Rect outer(a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width);
+        if (outer.br().y == screen.height && outer.height <= 64 && 2 * outer.width >= 1280)
+            panel |= outer;
+    }
+    if (children != nullptr)
+        XFree(children);
+    return panel;
 }
 
 // The usable part of the monitor the window is to go on, worked out from the
-// layout: less the dock when it is on this monitor, less the window
-// manager's own panel when that is on this monitor.
-cv::Rect expectedRoom(const Layout& layout, const std::string& wm)
+// layout: less the dock when it is on this monitor, less the part of the
+// window manager's own `panel` along this monitor's bottom edge.
+cv::Rect expectedRoom(const Layout& layout, const cv::Rect& panel)
 {
     cv::Rect room = layout.monitors[std::size_t(layout.pointerOn)];
     if (layout.dock && layout.pointerOn == 1)
         room.height -= dockHeight;
-    if (layout.pointerOn == 0)
-        room.height -= ownPanel(wm);
+    const cv::Rect part = panel & room;
+    if (!part.empty() && part.br().y == room.br().y)
+        room.height -= part.height;
     return room;
 }
 
@@ -320,6 +349,8 @@ struct Desktop {
     VirtualServer& server;
     ScratchDir home, work, output;
     std::unique_ptr<WindowManager> manager;
+    cv::Rect panel;                             // the window manager's own, once it is up
+    std::optional<FrameExtents> frameAnnounced; // for a new window, when it answers
     Desktop(const std::string& wm, const Layout& layout, int dpi)
         : serverOwned(makeServer(layout, dpi, host)), server(*serverOwned)
     {
@@ -386,6 +417,47 @@ FrameExtents waitForFrame(Display* display, Window window, bool expectFrame)
     return frame;
 }
 
+// The frame the window manager says, when asked (_NET_REQUEST_FRAME_EXTENTS),
+// it will put on a new fixed-size normal window with the decorations Qt asks
+// for, as the viewer's is; nothing when it does not say within 2 s.
+std::optional<FrameExtents> announcedFrame(Display* display)
+{
+    XSetWindowAttributes a {};
+    a.event_mask = PropertyChangeMask;
+    const Window probe = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 100, 100, 0, CopyFromParent,
+                                       InputOutput, CopyFromParent, CWEventMask, &a);
+    XSizeHints hints {};
+    hints.flags = PMinSize | PMaxSize;
+    hints.min_width = hints.max_width = hints.min_height = hints.max_height = 100;
+    XSetWMNormalHints(display, probe, &hints);
+    const Atom normal = XInternAtom(display, "_NET_WM_WINDOW_TYPE_NORMAL", False);
+    XChangeProperty(display, probe, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&normal), 1);
+    const Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+    const long decorations[5] = {3, 0x3e, 0x7e, 0, 0};
+    XChangeProperty(display, probe, motif, motif, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(decorations), 5);
+    XEvent request {};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = probe;
+    request.xclient.message_type = XInternAtom(display, "_NET_REQUEST_FRAME_EXTENTS", False);
+    request.xclient.format = 32;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+    XSync(display, False);
+    std::optional<FrameExtents> said;
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (!said && Clock::now() < deadline) {
+        const FrameExtents f = frameOf(display, probe);
+        if (f.left != 0 || f.right != 0 || f.top != 0 || f.bottom != 0)
+            said = f;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    XDestroyWindow(display, probe);
+    XSync(display, False);
+    return said;
+}
+
 // HighGUI's view is never smaller than this (its scroll area's smallest
 // size): a 16x16 image gets a 69x69 window.
 cv::Size atLeastQtsSmallest(cv::Size s)
@@ -419,18 +491,26 @@ void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, cons
     ASSERT_NE(window, 0u) << "no window titled \"test\"; stderr: " << viewer.stderrText();
     const FrameExtents frame = waitForFrame(display, window, desk.manager != nullptr);
     // Fitted for the frame the window manager said it would add, or, when it
-    // did not say in time (fluxbox never does), for the allowance.
+    // did not say in time (fluxbox 1.3.7 on Debian 12 never does), for the
+    // allowance. What it says for a new window is what it adds (`exact`), or,
+    // where they differ (fluxbox 1.3.7 on Debian 13 and Ubuntu 24.04 answers
+    // with the bottom handle of a resizable window, and frames the
+    // fixed-size one without it), what it says (`announced`).
     const cv::Size exact = atLeastQtsSmallest(fitToScreen(filtered.size(), room.size(), frame));
     const cv::Size allowed
         = atLeastQtsSmallest(fitToScreen(filtered.size(), room.size(), desk.manager ? frameAllowance : FrameExtents()));
+    const cv::Size announced = desk.frameAnnounced
+        ? atLeastQtsSmallest(fitToScreen(filtered.size(), room.size(), *desk.frameAnnounced))
+        : exact;
+    const auto fitted = [&](cv::Size s) { return s == exact || s == allowed || s == announced; };
     const auto deadline = Clock::now() + patience;
-    while (windowSize(display, window) != exact && windowSize(display, window) != allowed && Clock::now() < deadline)
+    while (!fitted(windowSize(display, window)) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const cv::Size size = windowSize(display, window);
-    if (size != exact && size != allowed && ended())
+    if (!fitted(size) && ended())
         return;
-    ASSERT_TRUE(size == exact || size == allowed)
-        << "the client area is " << size << ", not " << exact << " (or " << allowed << ")";
+    ASSERT_TRUE(fitted(size)) << "the client area is " << size << ", not " << exact << " (or " << allowed << ", or "
+                              << announced << ")";
     // A tiny image in Qt's smallest window: what it draws there (the image
     // stretched) is Qt's; the window's size and place are the viewer's.
     const bool tiny = size == atLeastQtsSmallest(filtered.size()) && size != filtered.size();
@@ -440,7 +520,7 @@ void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, cons
             << "the window does not show the expected picture";
     }
     if (size != filtered.size() && !tiny) { // scaled: one side has all the room there is
-        EXPECT_TRUE(size == allowed || size.width + frame.left + frame.right == room.width
+        EXPECT_TRUE(size == allowed || size == announced || size.width + frame.left + frame.right == room.width
                     || size.height + frame.top + frame.bottom == room.height);
     }
 
@@ -507,10 +587,16 @@ void setUpDesktop(Desktop& desk, const DesktopCase& c, std::vector<std::string>&
         ASSERT_TRUE(!desk.manager || waitForManaged(display, desk.dock, patience))
             << c.wm << " did not take the dock on";
     }
-    if (desk.manager && ownPanel(c.wm) > 0) {
+    if (desk.manager && hasOwnPanel(c.wm)) {
         ASSERT_TRUE(waitForWorkAreaChange(display, cv::Rect(cv::Point(0, 0), screen)))
             << c.wm << "'s panel did not come up";
+        const auto deadline = Clock::now() + patience;
+        while ((desk.panel = ownPanelShown(display)).empty() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_FALSE(desk.panel.empty()) << c.wm << "'s panel is not along the bottom of the screen";
     }
+    if (desk.manager)
+        desk.frameAnnounced = announcedFrame(display);
     // Warped: XTEST's motion stays on Xephyr's first screen.
     const cv::Rect pointerOn = c.layout.monitors[std::size_t(c.layout.pointerOn)];
     XWarpPointer(display, None, desk.server.root(), 0, 0, 0, 0, pointerOn.x + pointerOn.width / 2,
@@ -575,7 +661,7 @@ TEST_P(UnderAWindowManager, TheWholeWindowIsOnItsMonitorShowingTheWholeImage)
                     return;
             }
             bool managerEnded = false;
-            showOnDesktop(*desk, expectedRoom(c.layout, desk->manager ? c.wm : "none"), shown, env, managerEnded);
+            showOnDesktop(*desk, expectedRoom(c.layout, desk->panel), shown, env, managerEnded);
             if (HasFatalFailure() || !managerEnded)
                 break;
             ASSERT_EQ(attempt, 1) << c.wm << " ended by itself again while the image was shown";
@@ -603,7 +689,7 @@ std::vector<DesktopCase> windowManagerTable()
         // whole screen's work area a dock's strut on the other monitor hides
         // them: the dock row for those is that one (the other dock row is
         // openbox's and mutter's alone, to spare the time).
-        const bool ownPanelOnly = ownPanel(name) > 0;
+        const bool ownPanelOnly = hasOwnPanel(name);
         for (const Layout& layout : layouts)
             if ((name != "xfwm4" || layout.kind == Monitors::one)
                 && !(ownPanelOnly && layout.dock && layout.pointerOn == 1))

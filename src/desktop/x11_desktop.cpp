@@ -260,15 +260,34 @@ cv::Rect usablePart(cv::Rect monitor, cv::Size screen, const std::vector<Strut>&
 
 std::vector<xcb_window_t> children(xcb_connection_t* c, xcb_window_t parent);
 
+// The part of a panel's outer rectangle `outer` on the monitor `m`: all of
+// it when it lies wholly there; when it reaches past `m` along one of `m`'s
+// edges only (wholly across its width or height there), the stretch on `m`;
+// else nothing (a panel that only touches `m`, or lies beside it).
+cv::Rect panelPartOn(const cv::Rect& outer, const cv::Rect& m)
+{
+    const cv::Rect part = outer & m;
+    if (part == outer || part.empty())
+        return part;
+    const bool acrossWidth = part.x == m.x && part.br().x == m.br().x;
+    const bool acrossHeight = part.y == m.y && part.br().y == m.br().y;
+    const bool alongHorizontal = acrossWidth && part.height == outer.height;
+    const bool alongVertical = acrossHeight && part.width == outer.width;
+    return alongHorizontal || alongVertical ? part : cv::Rect();
+}
+
 // The window manager's own panels, which have no strut of their own
 // (fluxbox's toolbar, icewm's taskbar): its mapped override-redirect
 // windows among `top` (its client's, as the resource ids tell: every id a
 // client makes shares its base, the bits outside the server's mask, with
-// the id of the window it announces itself by) that lie wholly on a monitor
+// the id of the window it announces itself by) whose part on a monitor lies
 // along one of its edges, over half of it, within what the window manager's
-// work area keeps from that edge of the screen (`reserved`). As struts: from
-// the screen's edge over the panel's range, so that they keep room on that
-// monitor only.
+// work area keeps from that edge of the screen (`reserved`). A panel may lie
+// on one monitor or run along the screen's edge across several (icewm puts
+// its taskbar on the first monitor in some releases and across the whole
+// screen in others): each monitor it lies on keeps room for it. As struts:
+// from the screen's edge over the range of the panel's part on that monitor,
+// so that they keep room on that monitor only.
 std::vector<Strut> ownPanels(const Desktop& d, const std::vector<xcb_window_t>& top,
                              const std::vector<cv::Rect>& monitors, const std::array<int, 4>& reserved)
 {
@@ -292,18 +311,19 @@ std::vector<Strut> ownPanels(const Desktop& d, const std::vector<xcb_window_t>& 
         const int border = 2 * geometry->border_width;
         const cv::Rect outer(geometry->x, geometry->y, geometry->width + border, geometry->height + border);
         for (const cv::Rect& m : monitors) {
-            if ((outer & m) != outer)
+            const cv::Rect part = panelPartOn(outer, m);
+            if (part.empty())
                 continue;
-            const bool wide = 2 * outer.width >= m.width, tall = 2 * outer.height >= m.height;
-            Strut panel {Strut::bottom, 0, outer.x, outer.br().x - 1};
-            if (wide && outer.br().y == m.br().y)
-                panel.depth = screen.height - outer.y;
-            else if (wide && outer.y == m.y)
-                panel = {Strut::top, outer.br().y, outer.x, outer.br().x - 1};
-            else if (tall && outer.x == m.x)
-                panel = {Strut::left, outer.br().x, outer.y, outer.br().y - 1};
-            else if (tall && outer.br().x == m.br().x)
-                panel = {Strut::right, screen.width - outer.x, outer.y, outer.br().y - 1};
+            const bool wide = 2 * part.width >= m.width, tall = 2 * part.height >= m.height;
+            Strut panel {Strut::bottom, 0, part.x, part.br().x - 1};
+            if (wide && part.br().y == m.br().y)
+                panel.depth = screen.height - part.y;
+            else if (wide && part.y == m.y)
+                panel = {Strut::top, part.br().y, part.x, part.br().x - 1};
+            else if (tall && part.x == m.x)
+                panel = {Strut::left, part.br().x, part.y, part.br().y - 1};
+            else if (tall && part.br().x == m.br().x)
+                panel = {Strut::right, screen.width - part.x, part.y, part.br().y - 1};
             if (panel.depth > 0 && panel.depth <= reserved[panel.edge])
                 panels.push_back(panel);
         }
