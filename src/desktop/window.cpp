@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "window.hpp"
 
+#include "stderr_redirect.hpp"
+
 #include <opencv2/highgui.hpp>
 
 #include <QApplication>
@@ -10,6 +12,9 @@
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <exception>
@@ -162,13 +167,34 @@ public:
     std::exception_ptr failure;
 };
 
+// Runs `step` with whatever the libraries under Qt print to stderr
+// themselves dropped. Qt's Wayland platform loads Mesa's EGL for its client
+// buffer integration as it starts and as it makes a window (Qt's own title
+// bar is drawn only where that integration loads), and where Mesa finds no
+// usable GPU (a headless compositor, a virtual machine) it prints warnings
+// of its own straight to stderr, out of reach of Qt's message handler. Qt's
+// messages still go to that handler; the viewer's own line to the user.
+template <class Step> void withLibraryOutputDropped(Step step)
+{
+    const int none = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (none < 0) {
+        step();
+        return;
+    }
+    {
+        const StderrRedirect dropped(none);
+        step();
+    }
+    close(none);
+}
+
 } // namespace
 
 void startToolkit()
 {
     if (QApplication::instance() != nullptr)
         return;
-    new Toolkit(argumentCount, arguments);
+    withLibraryOutputDropped([] { new Toolkit(argumentCount, arguments); });
     // As HighGUI does after starting Qt, which sets the user's locale: C's
     // number format for OpenCV's own parsing.
     std::setlocale(LC_NUMERIC, "C");
@@ -203,7 +229,7 @@ void showPicture(const char* title, const cv::Mat& picture, const ScreenRoom& ro
     qApp->installEventFilter(&atFirstShow);
     // WINDOW_AUTOSIZE alone gets Qt's toolbar and status bar, which widen the
     // window past the image and rescale small images.
-    cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+    withLibraryOutputDropped([title] { cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL); });
     qApp->removeEventFilter(&atFirstShow);
     throwIfToolkitFailed();
     if (atFirstShow.window == nullptr) {
