@@ -141,26 +141,56 @@ bool decodesWhole(ImageFile& file)
     return file.decode(oneBandAtATime(file.size().width, [](cv::Mat&, int) {}));
 }
 
+// When the image would be shown at another size in `there` than `shown`'s,
+// it is decoded again at that size and the window mapped anew with it: the
+// new picture, or an empty one when nothing changed. The file is opened
+// again: its bands were dropped.
+cv::Mat shownAgainFittedTo(const char* path, cv::Size imageSize, const cv::Mat& shown, const ScreenRoom& there)
+{
+    const cv::Size size = fitToScreen(imageSize, there.workArea.size(), there.frame);
+    if (size == shown.size() || !roomToShow(size, imageSize.width))
+        return cv::Mat();
+    ImageFile again(path);
+    if (again.size() != imageSize)
+        return cv::Mat();
+    cv::Mat picture = decodeShown(again, size);
+    if (!picture.empty())
+        showPictureAgain(windowName, picture);
+    return picture;
+}
+
 // On Wayland the compositor says which output the window is on only once it
 // is there (sway puts it on the focused one). When that is another than the
-// one the picture was fitted to and the image would be shown at another size
-// there, it is decoded again at that size and the window mapped anew. True
+// one the picture was fitted to, the picture is fitted to that one. True
 // once that is settled, either way; false while the window is not yet on
-// another output. The file is opened again: its bands were dropped.
+// another output.
 bool fittedToItsOutput(const char* path, cv::Size imageSize, const cv::Mat& shown, const ScreenRoom& room)
 {
     const ScreenRoom there = roomOfAnotherScreen(windowName, room);
     if (!there.known)
         return false;
-    const cv::Size size = fitToScreen(imageSize, there.workArea.size(), there.frame);
-    if (size == shown.size() || !roomToShow(size, imageSize.width))
+    shownAgainFittedTo(path, imageSize, shown, there);
+    return true;
+}
+
+// On X a window manager may keep the window out of the room it was fitted
+// to, where the viewer moved it (roomKeptByWindowManager): the picture is
+// then fitted to the room it keeps it to, and the window, mapped anew, is to
+// be placed there (`room` and `shown` become those; `placeAgain` is set).
+// True once that is settled, either way; false while the window manager has
+// not yet moved the window.
+bool fittedToTheRoomKept(const char* path, cv::Size imageSize, cv::Mat& shown, ScreenRoom& room, bool& placeAgain)
+{
+    bool settled = true;
+    const ScreenRoom kept = roomKeptByWindowManager(windowName, room, settled);
+    if (!kept.known)
+        return settled;
+    const cv::Mat picture = shownAgainFittedTo(path, imageSize, shown, kept);
+    if (picture.empty())
         return true;
-    ImageFile again(path);
-    if (again.size() != imageSize)
-        return true;
-    const cv::Mat picture = decodeShown(again, size);
-    if (!picture.empty())
-        showPictureAgain(windowName, picture);
+    shown = picture;
+    room = kept;
+    placeAgain = true;
     return true;
 }
 
@@ -235,7 +265,7 @@ try {
     // The room: an image larger than the usable area of the monitor the
     // window goes on (less panels and the window's frame) is shown scaled
     // down to fit.
-    const ScreenRoom room = onX11 ? readScreenRoom(file.size()) : toolkitScreenRoom(file.size());
+    ScreenRoom room = onX11 ? readScreenRoom(file.size()) : toolkitScreenRoom(file.size());
     const cv::Size shownSize = room.known ? fitToScreen(file.size(), room.workArea.size(), room.frame) : file.size();
     if (!roomToShow(shownSize, file.size().width)) {
         if (!decodesWhole(file))
@@ -259,12 +289,23 @@ try {
     // mapped the window where it places new windows, it is moved into the
     // chosen monitor if it is not wholly there (X); once the compositor has
     // put it on an output, it is fitted to that output (Wayland).
+    // On X, once it is placed, until the window manager has moved it where
+    // the viewer asked or elsewhere, and once more after a new fit.
     int placing = placementSlices;
+    int keeping = 0;
+    bool refitted = false;
     while (cv::waitKey(waitSlice) == -1 && windowOpen())
         if (placing > 0) {
             const bool placed
                 = onX11 ? placeWithinMonitor(windowName, room) : fittedToItsOutput(path, file.size(), image, room);
             placing = placed ? 0 : placing - 1;
+            keeping = placed && onX11 ? placementSlices : 0;
+        } else if (keeping > 0) {
+            bool placeAgain = false;
+            const bool settled = refitted || fittedToTheRoomKept(path, file.size(), image, room, placeAgain);
+            keeping = settled ? 0 : keeping - 1;
+            refitted = refitted || placeAgain;
+            placing = placeAgain ? placementSlices : 0;
         }
     return 0;
 } catch (const cv::Exception& e) {

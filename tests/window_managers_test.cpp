@@ -181,6 +181,17 @@ bool hasOwnPanel(const std::string& wm)
     return wm == "fluxbox" || wm == "icewm";
 }
 
+// Whether the window manager may keep a window within its work area for the
+// whole screen (_NET_WORKAREA, where a dock's strut on another monitor takes
+// room along the whole edge) rather than the monitor's own usable part: icewm
+// 3.4 and later do, with a window taller than that area moved until its
+// client area's top is the area's top. The viewer then fits the picture to
+// that area on its monitor.
+bool keepsWindowsInItsWorkArea(const std::string& wm)
+{
+    return wm == "icewm";
+}
+
 // The window manager's own panel as it shows it, its border included: its
 // mapped override-redirect window on the root (not the viewer's, not the
 // test's dock) whose bottom edge is the screen's, at least half a monitor
@@ -470,13 +481,15 @@ struct Shown {
     void (*end)(Display*, Window);
 };
 
-// One image on the desktop: the window shows it 1:1 or fitted to `room`, its
-// client area the picture's size, its frame wholly within `room`; focused,
-// it ends with 0 and silently at `end`. When a check that needs the window
-// manager fails and the window manager has ended by itself meanwhile (mutter
-// 43, below), `managerEnded` is set and nothing more is checked.
-void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, const std::vector<std::string>& env,
-                   bool& managerEnded)
+// One image on the desktop: the window shows it 1:1 or fitted to the room,
+// its client area the picture's size, its frame wholly within the room;
+// focused, it ends with 0 and silently at `end`. The room is the first of
+// `rooms`, or, once the window is both fitted to another of them and wholly
+// in it, that one. When a check that needs the window manager fails and the
+// window manager has ended by itself meanwhile (mutter 43, below),
+// `managerEnded` is set and nothing more is checked.
+void showOnDesktop(Desktop& desk, const std::vector<cv::Rect>& rooms, const Shown& shown,
+                   const std::vector<std::string>& env, bool& managerEnded)
 {
     managerEnded = false;
     const auto ended
@@ -490,6 +503,26 @@ void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, cons
         return;
     ASSERT_NE(window, 0u) << "no window titled \"test\"; stderr: " << viewer.stderrText();
     const FrameExtents frame = waitForFrame(display, window, desk.manager != nullptr);
+    const auto fittedTo = [&](const cv::Rect& r, cv::Size s) {
+        const std::vector<FrameExtents> frames {frame, desk.manager ? frameAllowance : FrameExtents(),
+                                                desk.frameAnnounced.value_or(frame)};
+        return std::any_of(frames.begin(), frames.end(), [&](const FrameExtents& f) {
+            return s == atLeastQtsSmallest(fitToScreen(filtered.size(), r.size(), f));
+        });
+    };
+    const auto settledIn = [&](const cv::Rect& r) {
+        const cv::Rect outer = withFrame(onScreen(display, window), frame);
+        return fittedTo(r, windowSize(display, window)) && (outer & r) == outer;
+    };
+    cv::Rect room = rooms.front();
+    const auto settling = Clock::now() + patience;
+    while (rooms.size() > 1 && !settledIn(room) && Clock::now() < settling) {
+        for (const cv::Rect& r : rooms)
+            if (settledIn(r))
+                room = r;
+        if (!settledIn(room))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     // Fitted for the frame the window manager said it would add, or, when it
     // did not say in time (fluxbox 1.3.7 on Debian 12 never does), for the
     // allowance. What it says for a new window is what it adds (`exact`), or,
@@ -661,7 +694,10 @@ TEST_P(UnderAWindowManager, TheWholeWindowIsOnItsMonitorShowingTheWholeImage)
                     return;
             }
             bool managerEnded = false;
-            showOnDesktop(*desk, expectedRoom(c.layout, desk->panel), shown, env, managerEnded);
+            std::vector<cv::Rect> rooms {expectedRoom(c.layout, desk->panel)};
+            if (desk->manager && keepsWindowsInItsWorkArea(c.wm))
+                rooms.push_back(rooms.front() & workArea(desk->server.display));
+            showOnDesktop(*desk, rooms, shown, env, managerEnded);
             if (HasFatalFailure() || !managerEnded)
                 break;
             ASSERT_EQ(attempt, 1) << c.wm << " ended by itself again while the image was shown";

@@ -96,6 +96,10 @@ struct Desktop {
     bool answered = false;
     xcb_window_t window = XCB_WINDOW_NONE; // the viewer's own, once found
     bool placed = false;
+    // The move asked of the window manager by placeWithinMonitor: where the
+    // client area was, and where it was asked to go.
+    bool moveAsked = false;
+    cv::Point movedFrom, movedTo;
     ~Desktop()
     {
         if (connection != nullptr)
@@ -676,39 +680,99 @@ ScreenRoom readScreenRoom(cv::Size image)
     return room;
 }
 
+// This process's managed window titled `title` where it is now: its
+// client area and its frame's outer rectangle on the screen. Nothing while
+// there is no such window, or it is not mapped.
+struct Placed {
+    xcb_window_t window = XCB_WINDOW_NONE;
+    cv::Rect client, outer;
+    FrameExtents frame;
+};
+Placed placedWindow(const Desktop& d, const char* title, FrameExtents otherwise)
+{
+    xcb_connection_t* c = d.connection;
+    const std::vector<std::uint32_t> managed = cardinals(c, d.root, d.atoms[netClientList], XCB_ATOM_WINDOW);
+    const xcb_window_t window = ownWindow(d, managed, title);
+    if (window == XCB_WINDOW_NONE)
+        return {};
+    const auto attributes = reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+    const auto geometry = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+    const auto at
+        = reply(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, d.root, 0, 0), nullptr));
+    if (!attributes || !geometry || !at || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+        return {};
+    Placed placed;
+    placed.window = window;
+    placed.frame = frameOf(d, window, otherwise);
+    placed.client = cv::Rect(at->dst_x, at->dst_y, geometry->width, geometry->height);
+    const FrameExtents& f = placed.frame;
+    placed.outer = cv::Rect(placed.client.x - f.left, placed.client.y - f.top, placed.client.width + f.left + f.right,
+                            placed.client.height + f.top + f.bottom);
+    return placed;
+}
+
 bool placeWithinMonitor(const char* title, const ScreenRoom& room)
 {
     Desktop& d = desktop();
     if (!d.up() || !room.windowManager)
         return true;
     xcb_connection_t* c = d.connection;
-    const std::vector<std::uint32_t> managed = cardinals(c, d.root, d.atoms[netClientList], XCB_ATOM_WINDOW);
-    const xcb_window_t window = ownWindow(d, managed, title);
-    if (window == XCB_WINDOW_NONE)
+    const Placed placed = placedWindow(d, title, room.frame);
+    if (placed.window == XCB_WINDOW_NONE)
         return false;
-    const auto attributes = reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
-    const auto geometry = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
-    const auto at
-        = reply(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, d.root, 0, 0), nullptr));
-    if (!attributes || !geometry || !at || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
-        return false;
-    const FrameExtents frame = frameOf(d, window, room.frame);
-    const cv::Size size(geometry->width, geometry->height);
-    const cv::Rect outer(at->dst_x - frame.left, at->dst_y - frame.top, size.width + frame.left + frame.right,
-                         size.height + frame.top + frame.bottom);
+    const xcb_window_t window = placed.window;
+    const cv::Rect outer = placed.outer;
+    d.moveAsked = false;
     if ((outer & room.workArea) != outer && d.supports(netMoveResizeWindow)) {
         // Static gravity (the position is the client area's, whatever the
         // frame), x and y given, from an application (bit 12).
-        const cv::Point corner = centredInRoom(size, room.workArea, frame);
+        const cv::Point corner = centredInRoom(placed.client.size(), room.workArea, placed.frame);
         sendToRoot(d, window, netMoveResizeWindow,
                    {XCB_GRAVITY_STATIC | (1U << 8) | (1U << 9) | (1U << 12), std::uint32_t(corner.x),
                     std::uint32_t(corner.y), 0, 0});
+        d.moveAsked = true;
+        d.movedFrom = placed.client.tl();
+        d.movedTo = corner;
     }
     // The focus, as an application (source 1).
     if (d.supports(netActiveWindow))
         sendToRoot(d, window, netActiveWindow, {1, XCB_CURRENT_TIME, 0, 0, 0});
     xcb_flush(c);
     return true;
+}
+
+ScreenRoom roomKeptByWindowManager(const char* title, const ScreenRoom& room, bool& settled)
+{
+    Desktop& d = desktop();
+    settled = true;
+    if (!d.up() || !d.moveAsked)
+        return ScreenRoom();
+    const Placed placed = placedWindow(d, title, room.frame);
+    if (placed.window == XCB_WINDOW_NONE || placed.client.tl() == d.movedFrom) {
+        settled = false; // the move not yet handled
+        return ScreenRoom();
+    }
+    d.moveAsked = false;
+    if (placed.client.tl() == d.movedTo || (placed.outer & room.workArea) == placed.outer)
+        return ScreenRoom();
+    // Moved, and not where it was asked to go nor within the room: kept to
+    // the window manager's own work area for the whole screen.
+    const std::vector<std::uint32_t> areas = cardinals(d.connection, d.root, d.atoms[netWorkArea], XCB_ATOM_CARDINAL);
+    const std::vector<std::uint32_t> current
+        = cardinals(d.connection, d.root, d.atoms[netCurrentDesktop], XCB_ATOM_CARDINAL);
+    const std::size_t desktopIndex = current.empty() ? 0 : current[0];
+    if (desktopIndex >= areas.size() / 4)
+        return ScreenRoom();
+    const std::uint32_t* a = &areas[4 * desktopIndex];
+    const cv::Rect work(int(std::min<std::uint32_t>(a[0], 1 << 30)), int(std::min<std::uint32_t>(a[1], 1 << 30)),
+                        int(std::min<std::uint32_t>(a[2], 1 << 30)), int(std::min<std::uint32_t>(a[3], 1 << 30)));
+    const cv::Rect kept = room.workArea & work;
+    if (kept.empty() || kept == room.workArea)
+        return ScreenRoom();
+    ScreenRoom there = room;
+    there.workArea = kept;
+    there.frame = placed.frame;
+    return there;
 }
 
 bool windowDestroyed(const char* title)
