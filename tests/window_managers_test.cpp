@@ -173,9 +173,10 @@ std::string sizeText(cv::Size s)
 
 // Whether the window manager keeps a panel of its own, with no strut, along
 // the bottom of the screen (default configurations): fluxbox's toolbar and
-// icewm's taskbar. Where it lies, and how tall it is, differs between their
-// releases (icewm 3.3 on the first monitor, 3.7 across the whole screen;
-// fluxbox's height by its font): it is read from the desktop (ownPanelShown).
+// icewm's taskbar. Where it lies differs between their releases (icewm 3.3
+// on the first monitor, 3.4 and later across the whole screen), and its
+// height goes with the theme and its font: it is read from the desktop
+// (ownPanelShown).
 bool hasOwnPanel(const std::string& wm)
 {
     return wm == "fluxbox" || wm == "icewm";
