@@ -147,30 +147,33 @@ bool decodesWhole(ImageFile& file)
 // when it would be shown at another size, the window is mapped anew with
 // the picture of that size, decoded again only when it is not among them;
 // at the same size on an output of another scale, the window is mapped anew
-// at its logical size there. The file is opened again: its bands were
-// dropped.
-void refitTo(const char* path, cv::Size imageSize, const std::vector<cv::Mat>& pictures, const ScreenRoom& room,
-             const ScreenRoom& there)
+// at its logical size there. The picture mapped anew, or an empty one when
+// nothing changed. The file is opened again: its bands were dropped.
+cv::Mat refitTo(const char* path, cv::Size imageSize, const std::vector<cv::Mat>& pictures, const ScreenRoom& room,
+                const ScreenRoom& there)
 {
     const cv::Size size = fitToScreen(imageSize, there.workArea.size(), there.frame);
     if (size == pictures.front().size()) {
-        if (there.scale != room.scale)
-            showPictureAgain(windowName, pictures.front(), there.scale);
-        return;
+        if (there.scale == room.scale)
+            return cv::Mat();
+        showPictureAgain(windowName, pictures.front(), there.scale);
+        return pictures.front();
     }
     for (const cv::Mat& ready : pictures)
         if (ready.size() == size) {
             showPictureAgain(windowName, ready, there.scale);
-            return;
+            return ready;
         }
     if (!roomToShow(size, imageSize.width))
-        return;
+        return cv::Mat();
     ImageFile again(path);
     if (again.size() != imageSize)
-        return;
+        return cv::Mat();
     const std::vector<cv::Mat> picture = decodeShown(again, {size});
-    if (!picture.empty())
-        showPictureAgain(windowName, picture.front(), there.scale);
+    if (picture.empty())
+        return cv::Mat();
+    showPictureAgain(windowName, picture.front(), there.scale);
+    return picture.front();
 }
 
 // On Wayland the compositor says which output the window is on only once it
@@ -202,6 +205,28 @@ bool fitToWhereItWent(const char* path, cv::Size imageSize, const std::vector<cv
         return false;
     if (there->known)
         refitTo(path, imageSize, pictures, room, *there);
+    return true;
+}
+
+// On X a window manager may keep the window out of the room it was fitted
+// to, where the viewer moved it (roomKeptByWindowManager): the picture is
+// then fitted to the room it keeps it to, and the window, mapped anew, is to
+// be placed there (`room` becomes that, the picture shown the first of
+// `pictures`; `placeAgain` is set). True once that is settled, either way;
+// false while the window manager has not yet moved the window.
+bool fitToTheRoomKept(const char* path, cv::Size imageSize, std::vector<cv::Mat>& pictures, ScreenRoom& room,
+                      bool& placeAgain)
+{
+    bool settled = true;
+    const ScreenRoom kept = roomKeptByWindowManager(windowName, room, settled);
+    if (!kept.known)
+        return settled;
+    const cv::Mat picture = refitTo(path, imageSize, pictures, room, kept);
+    if (picture.empty())
+        return true;
+    pictures.insert(pictures.begin(), picture);
+    room = kept;
+    placeAgain = true;
     return true;
 }
 
@@ -275,7 +300,7 @@ try {
     // The room: an image larger than the usable area of the monitor the
     // window goes on (less panels and the window's frame) is shown scaled
     // down to fit.
-    const ScreenRoom room = onX11 ? readScreenRoom(file.size()) : toolkitScreenRoom(file.size());
+    ScreenRoom room = onX11 ? readScreenRoom(file.size()) : toolkitScreenRoom(file.size());
     const cv::Size shownSize = room.known ? fitToScreen(file.size(), room.workArea.size(), room.frame) : file.size();
     if (!roomToShow(shownSize, file.size().width)) {
         if (!decodesWhole(file))
@@ -284,7 +309,7 @@ try {
     }
 
     // On Wayland the window may be put on another output than the one it is
-    // fitted to (see fittedToItsOutput): the picture for each other size the
+    // fitted to (see fitToItsOutput): the picture for each other size the
     // outputs would show is made by the same decode, where there is room.
     std::vector<cv::Size> sizes {shownSize};
     if (!onX11)
@@ -296,7 +321,7 @@ try {
 
     // Decode in row bands, filter each band, fold it into the shown pictures.
     // A failure midway is still -1, before any window.
-    const std::vector<cv::Mat> pictures = decodeShown(file, sizes);
+    std::vector<cv::Mat> pictures = decodeShown(file, sizes);
     if (pictures.empty())
         return -1;
 
@@ -311,14 +336,25 @@ try {
     // chosen monitor if it is not wholly there (X); once the compositor has
     // put it on an output, it is fitted to that output (Wayland); once a
     // window manager that tells no work area has mapped it, it is fitted to
-    // where it is, with its frame (X).
+    // where it is, with its frame (X). On X, once it is placed, until the
+    // window manager has moved it where the viewer asked or elsewhere, and
+    // once more after a new fit, the room it keeps the window to is checked.
     int placing = placementSlices;
     int framing = onX11 ? placementSlices : 0;
+    int keeping = 0;
+    bool refitted = false;
     while (cv::waitKey(waitSlice) == -1 && checkWindowShown()) {
         if (placing > 0) {
             const bool placed
                 = onX11 ? placeWithinMonitor(windowName, room) : fitToItsOutput(path, file.size(), pictures, room);
             placing = placed ? 0 : placing - 1;
+            keeping = placed && onX11 ? placementSlices : 0;
+        } else if (keeping > 0) {
+            bool placeAgain = false;
+            const bool settled = refitted || fitToTheRoomKept(path, file.size(), pictures, room, placeAgain);
+            keeping = settled ? 0 : keeping - 1;
+            refitted = refitted || placeAgain;
+            placing = placeAgain ? placementSlices : 0;
         }
         if (framing > 0)
             framing = fitToWhereItWent(path, file.size(), pictures, room) ? 0 : framing - 1;

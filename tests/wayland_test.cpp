@@ -76,7 +76,7 @@ const cv::Point onThePanel(outputSize.width / 2, 10);
 
 // A key, as a person gives it: a click on the picture, which activates the
 // window, then the key.
-void clickAndPressA(Display* display, Window output, cv::Point picture, cv::Size size)
+void clickAndPressA(Display* display, Window output, cv::Point picture, cv::Size size, Viewer& /*viewer*/)
 {
     pointAt(display, output, picture + cv::Point(size.width / 2, size.height / 2), true);
     const KeyCode code = XKeysymToKeycode(display, XK_a);
@@ -88,17 +88,28 @@ void clickAndPressA(Display* display, Window output, cv::Point picture, cv::Size
 // weston's desktop shell leaves the frame to the client: Qt draws its own,
 // a 3-pixel border and a 30-pixel title bar, with the close button, 18
 // pixels wide, 8 pixels in from the frame's right edge and centred in the
-// title bar. A click on it is a person closing the window.
-void clickCloseButton(Display* display, Window output, cv::Point picture, cv::Size size)
+// title bar. A click on it is a person closing the window. weston 14 loses
+// a click that comes with the pointer's entering its window, before it has
+// found the surface under the pointer: its client is told of the pointer's
+// entering and of no button. So the pointer is put there first, and clicked
+// without moving, again while the viewer runs, as a person clicks again on a
+// button that did nothing.
+void clickCloseButton(Display* display, Window output, cv::Point picture, cv::Size size, Viewer& viewer)
 {
-    pointAt(display, output, picture + cv::Point(size.width + 3 - 8 - 9, -15), true);
+    pointAt(display, output, picture + cv::Point(size.width + 3 - 8 - 9, -15), false);
+    const auto deadline = Clock::now() + patience;
+    do {
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        XFlush(display);
+    } while (!viewer.waitForExit(std::chrono::milliseconds(250)) && Clock::now() < deadline);
 }
 
 struct WaylandCase {
     const char* name;
     cv::Size size;
     bool xDisplayToo; // DISPLAY set as well, as on a desktop with XWayland
-    void (*end)(Display*, Window, cv::Point, cv::Size);
+    void (*end)(Display*, Window, cv::Point, cv::Size, Viewer&);
     int scale = 1; // weston's output's
     // No platform named: a GNOME session on Wayland without XWayland, where
     // Qt's default is X11 alone and there is no X display.
@@ -166,7 +177,7 @@ TEST_P(OnWeston, TheWindowShowsTheFilteredImageUntilItIsDoneWith)
         EXPECT_EQ(cv::norm(shown(row), cv::NORM_INF), 0);
     }
 
-    c.end(server.display, weston.output, *at, expected.size());
+    c.end(server.display, weston.output, *at, expected.size(), viewer);
     ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was done with";
     EXPECT_EQ(viewer.status, 0);
     expectSilence(viewer, Stderr::Empty);

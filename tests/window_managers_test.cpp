@@ -151,27 +151,67 @@ std::string sizeText(cv::Size s)
     return std::to_string(s.width) + "x" + std::to_string(s.height);
 }
 
-// What the window managers keep for panels of their own along the bottom of
-// a monitor, as they publish it in _NET_WORKAREA (seen with xprop, default
-// configurations): fluxbox's toolbar and icewm's taskbar, on the first
-// monitor (the primary, Xinerama's first head) alone.
-int ownPanel(const std::string& wm)
+// Whether the window manager keeps a panel of its own, with no strut, along
+// the bottom of the screen (default configurations): fluxbox's toolbar and
+// icewm's taskbar. Where it lies differs between their releases (icewm 3.3
+// on the first monitor, 3.4 and later across the whole screen), and its
+// height goes with the theme and its font: it is read from the desktop
+// (ownPanelShown).
+bool hasOwnPanel(const std::string& wm)
 {
-    return wm == "fluxbox" ? 20 : wm == "icewm" ? 26 : 0;
+    return wm == "fluxbox" || wm == "icewm";
+}
+
+// Whether the window manager may keep a window within its work area for the
+// whole screen (_NET_WORKAREA, where a dock's strut on another monitor takes
+// room along the whole edge) rather than the monitor's own usable part: icewm
+// 3.4 and later do, with a window taller than that area moved until its
+// client area's top is the area's top. The viewer then fits the picture to
+// that area on its monitor.
+bool keepsWindowsInItsWorkArea(const std::string& wm)
+{
+    return wm == "icewm";
+}
+
+// The window manager's own panel as it shows it, its border included: its
+// mapped override-redirect window on the root (not the viewer's, not the
+// test's dock) whose bottom edge is the screen's, at least half a monitor
+// wide and at most 64 pixels tall. Empty when there is none.
+cv::Rect ownPanelShown(Display* display)
+{
+    const cv::Size screen = windowSize(display, DefaultRootWindow(display));
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    cv::Rect panel;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0)
+        return panel;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a {};
+        if (XGetWindowAttributes(display, children[i], &a) == 0 || a.map_state != IsViewable || !a.override_redirect)
+            continue;
+        const cv::Rect outer(a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width);
+        if (outer.br().y == screen.height && outer.height <= 64 && 2 * outer.width >= 1280)
+            panel |= outer;
+    }
+    if (children != nullptr)
+        XFree(children);
+    return panel;
 }
 
 // The usable part of the monitor the window is to go on, worked out from the
-// layout: less the dock when it is on this monitor, less the window
-// manager's own panel when that is on this monitor.
-cv::Rect expectedRoom(const Layout& layout, const std::string& wm)
+// layout: less the dock when it is on this monitor, less the part of the
+// window manager's own `panel` along this monitor's bottom edge.
+cv::Rect expectedRoom(const Layout& layout, const cv::Rect& panel)
 {
     if (!layout.room.empty())
         return layout.room;
     cv::Rect room = layout.monitors[std::size_t(layout.pointerOn)];
     if (layout.dock && layout.pointerOn == 1)
         room.height -= dockHeight;
-    if (layout.pointerOn == 0)
-        room.height -= ownPanel(wm);
+    const cv::Rect part = panel & room;
+    if (!part.empty() && part.br().y == room.br().y)
+        room.height -= part.height;
     return room;
 }
 
@@ -246,6 +286,8 @@ struct Desktop {
     VirtualServer& server;
     ScratchDir home, work, output;
     std::unique_ptr<WindowManager> manager;
+    cv::Rect panel;                             // the window manager's own, once it is up
+    std::optional<FrameExtents> frameAnnounced; // for a new window, when it answers
     Desktop(const std::string& wm, const Layout& layout, int dpi)
         : serverOwned(makeServer(layout, dpi, host)), server(*serverOwned)
     {
@@ -338,18 +380,61 @@ FrameExtents waitForFrame(Display* display, Window window, bool expectFrame)
     return frame;
 }
 
+// The frame the window manager says, when asked (_NET_REQUEST_FRAME_EXTENTS),
+// it will put on a new fixed-size normal window with the decorations Qt asks
+// for, as the viewer's is; nothing when it does not say within 2 s.
+std::optional<FrameExtents> announcedFrame(Display* display)
+{
+    XSetWindowAttributes a {};
+    a.event_mask = PropertyChangeMask;
+    const Window probe = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 100, 100, 0, CopyFromParent,
+                                       InputOutput, CopyFromParent, CWEventMask, &a);
+    XSizeHints hints {};
+    hints.flags = PMinSize | PMaxSize;
+    hints.min_width = hints.max_width = hints.min_height = hints.max_height = 100;
+    XSetWMNormalHints(display, probe, &hints);
+    const Atom normal = XInternAtom(display, "_NET_WM_WINDOW_TYPE_NORMAL", False);
+    XChangeProperty(display, probe, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&normal), 1);
+    const Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+    const long decorations[5] = {3, 0x3e, 0x7e, 0, 0};
+    XChangeProperty(display, probe, motif, motif, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(decorations), 5);
+    XEvent request {};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = probe;
+    request.xclient.message_type = XInternAtom(display, "_NET_REQUEST_FRAME_EXTENTS", False);
+    request.xclient.format = 32;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+    XSync(display, False);
+    std::optional<FrameExtents> said;
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (!said && Clock::now() < deadline) {
+        const FrameExtents f = frameOf(display, probe);
+        if (f.left != 0 || f.right != 0 || f.top != 0 || f.bottom != 0)
+            said = f;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    XDestroyWindow(display, probe);
+    XSync(display, False);
+    return said;
+}
+
 struct Shown {
     cv::Size image;
     void (*end)(Display*, Window);
 };
 
-// One image on the desktop: the window shows it 1:1 or fitted to `room`, its
-// client area the picture's size, its frame wholly within `room`; focused,
-// it ends with 0 and silently at `end`. When a check that needs the window
-// manager fails and the window manager has ended by itself meanwhile (mutter
-// 43, below), `managerEnded` is set and nothing more is checked.
-void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, const std::vector<std::string>& env,
-                   bool& managerEnded, pid_t& viewerPid)
+// One image on the desktop: the window shows it 1:1 or fitted to the room,
+// its client area the picture's size, its frame wholly within the room;
+// focused, it ends with 0 and silently at `end`. The room is the first of
+// `rooms`, or, once the window is both fitted to another of them and wholly
+// in it, that one. When a check that needs the window manager fails and the
+// window manager has ended by itself meanwhile (mutter 43, below),
+// `managerEnded` is set and nothing more is checked.
+void showOnDesktop(Desktop& desk, const std::vector<cv::Rect>& rooms, const Shown& shown,
+                   const std::vector<std::string>& env, bool& managerEnded, pid_t& viewerPid)
 {
     managerEnded = false;
     const auto ended
@@ -366,19 +451,47 @@ void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, cons
         return;
     ASSERT_NE(window, 0u) << "no window titled \"test\"; stderr: " << viewer.stderrText();
     const FrameExtents frame = waitForFrame(display, window, desk.manager != nullptr);
+    const auto fittedTo = [&](const cv::Rect& r, cv::Size s) {
+        const std::vector<FrameExtents> frames {frame, desk.manager ? allowance : FrameExtents(),
+                                                desk.frameAnnounced.value_or(frame)};
+        return std::any_of(frames.begin(), frames.end(), [&](const FrameExtents& f) {
+            return s == atLeast(fittedSize(filtered.size(), r.size(), f), smallest);
+        });
+    };
+    const auto settledIn = [&](const cv::Rect& r) {
+        const cv::Rect outer = withFrame(onScreen(display, window), frame);
+        return fittedTo(r, windowSize(display, window)) && (outer & r) == outer;
+    };
+    cv::Rect room = rooms.front();
+    const auto settling = Clock::now() + patience;
+    while (rooms.size() > 1 && !settledIn(room) && Clock::now() < settling) {
+        for (const cv::Rect& r : rooms)
+            if (settledIn(r))
+                room = r;
+        if (!settledIn(room))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     // Fitted for the frame the window manager said it would add, or, when it
-    // did not say in time (fluxbox never does), for the allowance.
+    // did not say in time (fluxbox 1.3.7 on Debian 12 never does), for the
+    // allowance. What it says for a new window is what it adds (`exact`), or,
+    // where they differ (fluxbox 1.3.7 on Debian 13 and Ubuntu 24.04 answers
+    // with the bottom handle of a resizable window, and frames the
+    // fixed-size one without it), what it says (`announced`).
     const cv::Size exact = atLeast(fittedSize(filtered.size(), room.size(), frame), smallest);
     const cv::Size allowed
         = atLeast(fittedSize(filtered.size(), room.size(), desk.manager ? allowance : FrameExtents()), smallest);
+    const cv::Size announced = desk.frameAnnounced
+        ? atLeast(fittedSize(filtered.size(), room.size(), *desk.frameAnnounced), smallest)
+        : exact;
+    const auto fitted = [&](cv::Size s) { return s == exact || s == allowed || s == announced; };
     const auto deadline = Clock::now() + patience;
-    while (windowSize(display, window) != exact && windowSize(display, window) != allowed && Clock::now() < deadline)
+    while (!fitted(windowSize(display, window)) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const cv::Size size = windowSize(display, window);
-    if (size != exact && size != allowed && ended())
+    if (!fitted(size) && ended())
         return;
-    ASSERT_TRUE(size == exact || size == allowed)
-        << "the client area is " << size << ", not " << exact << " (or " << allowed << ")";
+    ASSERT_TRUE(fitted(size)) << "the client area is " << size << ", not " << exact << " (or " << allowed << ", or "
+                              << announced << ")";
     // A tiny image in Qt's smallest window: what it draws there (the image
     // stretched) is Qt's; the window's size and place are the viewer's.
     const bool tiny = size == atLeast(filtered.size(), smallest) && size != filtered.size();
@@ -388,7 +501,7 @@ void showOnDesktop(Desktop& desk, const cv::Rect& room, const Shown& shown, cons
             << "the window does not show the expected picture";
     }
     if (size != filtered.size() && !tiny) { // scaled: one side has all the room there is
-        EXPECT_TRUE(size == allowed || size.width + frame.left + frame.right == room.width
+        EXPECT_TRUE(size == allowed || size == announced || size.width + frame.left + frame.right == room.width
                     || size.height + frame.top + frame.bottom == room.height);
     }
 
@@ -455,10 +568,16 @@ void setUpDesktop(Desktop& desk, const DesktopCase& c, std::vector<std::string>&
         ASSERT_TRUE(!desk.manager || waitForManaged(display, desk.dock, patience))
             << c.wm << " did not take the dock on";
     }
-    if (desk.manager && ownPanel(c.wm) > 0) {
+    if (desk.manager && hasOwnPanel(c.wm)) {
         ASSERT_TRUE(waitForWorkAreaChange(display, cv::Rect(cv::Point(0, 0), screen)))
             << c.wm << "'s panel did not come up";
+        const auto deadline = Clock::now() + patience;
+        while ((desk.panel = ownPanelShown(display)).empty() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_FALSE(desk.panel.empty()) << c.wm << "'s panel is not along the bottom of the screen";
     }
+    if (desk.manager)
+        desk.frameAnnounced = announcedFrame(display);
     // Warped: XTEST's motion stays on Xephyr's first screen.
     const cv::Rect pointerOn = c.layout.monitors[std::size_t(c.layout.pointerOn)];
     XWarpPointer(display, None, desk.server.root(), 0, 0, 0, 0, pointerOn.x + pointerOn.width / 2,
@@ -524,8 +643,10 @@ TEST_P(UnderAWindowManager, TheWholeWindowIsOnItsMonitorShowingTheWholeImage)
                     return;
             }
             bool managerEnded = false;
-            showOnDesktop(*desk, expectedRoom(c.layout, desk->manager ? c.wm : "none"), shown, env, managerEnded,
-                          lastViewer);
+            std::vector<cv::Rect> rooms {expectedRoom(c.layout, desk->panel)};
+            if (desk->manager && keepsWindowsInItsWorkArea(c.wm))
+                rooms.push_back(rooms.front() & workArea(desk->server.display));
+            showOnDesktop(*desk, rooms, shown, env, managerEnded, lastViewer);
             if (HasFatalFailure() || !managerEnded)
                 break;
             ASSERT_EQ(attempt, 1) << c.wm << " ended by itself again while the image was shown";
@@ -553,7 +674,7 @@ std::vector<DesktopCase> windowManagerTable()
         // whole screen's work area a dock's strut on the other monitor hides
         // them: the dock row for those is that one (the other dock row is
         // openbox's and mutter's alone, to spare the time).
-        const bool ownPanelOnly = ownPanel(name) > 0;
+        const bool ownPanelOnly = hasOwnPanel(name);
         for (const Layout& layout : layouts)
             if ((name != "xfwm4" || layout.kind == Monitors::one)
                 && !(ownPanelOnly && layout.dock && layout.pointerOn == 1))
@@ -739,9 +860,10 @@ std::ostream& operator<<(std::ostream& os, const KeyCase& c)
 class Keys : public testing::TestWithParam<KeyCase> { };
 
 // Which keys end the program: every key, on its own or with Shift, Alt or
-// Super held (the press of the modifier itself ends it), except Ctrl and what is typed while only Ctrl is held, which
-// the toolkit keeps for its own shortcuts, and Tab (with Shift or not), which
-// it takes to move the keyboard focus.
+// Super held (the press of the modifier itself ends it), Tab included, which
+// the toolkit would take to move the keyboard focus, except
+// Ctrl and what is typed while only Ctrl is held, which the toolkit keeps for
+// its own shortcuts.
 TEST_P(Keys, EndTheProgramOrNot)
 {
     const KeyCase& c = GetParam();
@@ -778,7 +900,7 @@ INSTANTIATE_TEST_SUITE_P(
     Typed, Keys,
     testing::Values(KeyCase {"letter", {XK_a}, true}, KeyCase {"escape", {XK_Escape}, true},
                     KeyCase {"return", {XK_Return}, true}, KeyCase {"space", {XK_space}, true},
-                    KeyCase {"backspace", {XK_BackSpace}, true}, KeyCase {"tab", {XK_Tab}, false},
+                    KeyCase {"backspace", {XK_BackSpace}, true}, KeyCase {"tab", {XK_Tab}, true},
                     KeyCase {"f1", {XK_F1}, true}, KeyCase {"arrow", {XK_Left}, true},
                     KeyCase {"delete", {XK_Delete}, true}, KeyCase {"menu", {XK_Menu}, true},
                     KeyCase {"shift_alone", {XK_Shift_L}, true}, KeyCase {"alt_alone", {XK_Alt_L}, true},

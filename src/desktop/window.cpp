@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "window.hpp"
 
+#include "stderr_redirect.hpp"
+
 #include <opencv2/highgui.hpp>
 
 #include <QApplication>
@@ -13,6 +15,9 @@
 #include <QWindow>
 
 #include <opencv2/core.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <clocale>
@@ -156,6 +161,20 @@ bool presented(QWindow* window)
     return asked->done;
 }
 
+// Every key that reaches the window ends the viewer, Tab and Shift+Tab
+// included: they go to the window itself, where HighGUI's key handler reads
+// them, once no widget in it takes the keyboard focus. Where HighGUI's view
+// takes the focus by Tab (it does in some of its releases, not in others),
+// Qt's focus chain keeps Tab and Shift+Tab to move the focus, and HighGUI
+// never sees them; a focused view also keeps the keys it scrolls by for
+// itself. The window holds nothing that needs the focus.
+void keysToTheWindow(QWidget* window)
+{
+    window->setFocusPolicy(Qt::NoFocus);
+    for (QWidget* widget : window->findChildren<QWidget*>())
+        widget->setFocusPolicy(Qt::NoFocus);
+}
+
 // HighGUI shows its window inside cv::namedWindow, before it has the
 // picture, at the size of a default image (98x69 here), and grows it at
 // cv::imshow. Qt sends the window its first show event before it maps the
@@ -199,6 +218,7 @@ protected:
         if (!widget->isWindow() || widget->objectName() != title_)
             return false;
         window = widget;
+        keysToTheWindow(window);
         // The screen the picture was fitted to, as far as the toolkit knows
         // before the compositor says which output the window is on: when it
         // is put on another, the toolkit reports a change of screen.
@@ -250,6 +270,27 @@ public:
     std::exception_ptr failure;
 };
 
+// Runs `step` with whatever the libraries under Qt print to stderr
+// themselves dropped. Qt's Wayland platform loads Mesa's EGL for its client
+// buffer integration as it starts and as it makes a window (Qt's own title
+// bar is drawn only where that integration loads), and where Mesa finds no
+// usable GPU (a headless compositor, a virtual machine) it prints warnings
+// of its own straight to stderr, out of reach of Qt's message handler. Qt's
+// messages still go to that handler; the viewer's own line to the user.
+template <class Step> void withLibraryOutputDropped(Step step)
+{
+    const int none = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (none < 0) {
+        step();
+        return;
+    }
+    {
+        const StderrRedirect dropped(none);
+        step();
+    }
+    close(none);
+}
+
 } // namespace
 
 void startToolkit(const WindowPlatform& platform)
@@ -269,7 +310,7 @@ void startToolkit(const WindowPlatform& platform)
     // window holds nothing but the image, so there is no text or control for
     // a scale to enlarge, and scaling would only blur and halve what fits.
     QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling);
-    new Toolkit(argumentCount, arguments);
+    withLibraryOutputDropped([] { new Toolkit(argumentCount, arguments); });
     // As HighGUI does after starting Qt, which sets the user's locale: C's
     // number format for OpenCV's own parsing.
     std::setlocale(LC_NUMERIC, "C");
@@ -315,11 +356,14 @@ void showPicture(const char* title, const cv::Mat& picture, const ScreenRoom& ro
     qApp->installEventFilter(&atFirstShow);
     // WINDOW_AUTOSIZE alone gets Qt's toolbar and status bar, which widen the
     // window past the image and rescale small images.
-    cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+    withLibraryOutputDropped([title] { cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL); });
     qApp->removeEventFilter(&atFirstShow);
     throwIfToolkitFailed();
-    if (atFirstShow.window == nullptr)
+    if (atFirstShow.window == nullptr) {
+        if (QWidget* window = windowTitled(title))
+            keysToTheWindow(window);
         cv::imshow(title, picture);
+    }
     atFirstShow.replayKeys();
 }
 

@@ -92,6 +92,10 @@ struct Desktop {
     bool answered = false;
     xcb_window_t window = XCB_WINDOW_NONE; // the viewer's own, once found
     bool placed = false;
+    // The move asked of the window manager by placeWithinMonitor: where the
+    // client area was, and where it was asked to go.
+    bool moveAsked = false;
+    cv::Point movedFrom, movedTo;
     ~Desktop()
     {
         if (connection != nullptr)
@@ -256,15 +260,34 @@ cv::Rect usablePart(cv::Rect monitor, cv::Size screen, const std::vector<Strut>&
 
 std::vector<xcb_window_t> children(xcb_connection_t* c, xcb_window_t parent);
 
+// The part of a panel's outer rectangle `outer` on the monitor `m`: all of
+// it when it lies wholly there; when it reaches past `m` along one of `m`'s
+// edges only (wholly across its width or height there), the stretch on `m`;
+// else nothing (a panel that only touches `m`, or lies beside it).
+cv::Rect panelPartOn(const cv::Rect& outer, const cv::Rect& m)
+{
+    const cv::Rect part = outer & m;
+    if (part == outer || part.empty())
+        return part;
+    const bool acrossWidth = part.x == m.x && part.br().x == m.br().x;
+    const bool acrossHeight = part.y == m.y && part.br().y == m.br().y;
+    const bool alongHorizontal = acrossWidth && part.height == outer.height;
+    const bool alongVertical = acrossHeight && part.width == outer.width;
+    return alongHorizontal || alongVertical ? part : cv::Rect();
+}
+
 // The window manager's own panels, which have no strut of their own
 // (fluxbox's toolbar, icewm's taskbar): its mapped override-redirect
 // windows among `top` (its client's, as the resource ids tell: every id a
 // client makes shares its base, the bits outside the server's mask, with
-// the id of the window it announces itself by) that lie wholly on a monitor
+// the id of the window it announces itself by) whose part on a monitor lies
 // along one of its edges, over half of it, within what the window manager's
-// work area keeps from that edge of the screen (`reserved`). As struts: from
-// the screen's edge over the panel's range, so that they keep room on that
-// monitor only.
+// work area keeps from that edge of the screen (`reserved`). A panel may lie
+// on one monitor or run along the screen's edge across several (icewm puts
+// its taskbar on the first monitor in some releases and across the whole
+// screen in others): each monitor it lies on keeps room for it. As struts:
+// from the screen's edge over the range of the panel's part on that monitor,
+// so that they keep room on that monitor only.
 std::vector<Strut> ownPanels(const Desktop& d, const std::vector<xcb_window_t>& top,
                              const std::vector<cv::Rect>& monitors, const std::array<int, 4>& reserved)
 {
@@ -288,18 +311,19 @@ std::vector<Strut> ownPanels(const Desktop& d, const std::vector<xcb_window_t>& 
         const int border = 2 * geometry->border_width;
         const cv::Rect outer(geometry->x, geometry->y, geometry->width + border, geometry->height + border);
         for (const cv::Rect& m : monitors) {
-            if ((outer & m) != outer)
+            const cv::Rect part = panelPartOn(outer, m);
+            if (part.empty())
                 continue;
-            const bool wide = 2 * outer.width >= m.width, tall = 2 * outer.height >= m.height;
-            Strut panel {Strut::bottom, 0, outer.x, outer.br().x - 1};
-            if (wide && outer.br().y == m.br().y)
-                panel.depth = screen.height - outer.y;
-            else if (wide && outer.y == m.y)
-                panel = {Strut::top, outer.br().y, outer.x, outer.br().x - 1};
-            else if (tall && outer.x == m.x)
-                panel = {Strut::left, outer.br().x, outer.y, outer.br().y - 1};
-            else if (tall && outer.br().x == m.br().x)
-                panel = {Strut::right, screen.width - outer.x, outer.y, outer.br().y - 1};
+            const bool wide = 2 * part.width >= m.width, tall = 2 * part.height >= m.height;
+            Strut panel {Strut::bottom, 0, part.x, part.br().x - 1};
+            if (wide && part.br().y == m.br().y)
+                panel.depth = screen.height - part.y;
+            else if (wide && part.y == m.y)
+                panel = {Strut::top, part.br().y, part.x, part.br().x - 1};
+            else if (tall && part.x == m.x)
+                panel = {Strut::left, part.br().x, part.y, part.br().y - 1};
+            else if (tall && part.br().x == m.br().x)
+                panel = {Strut::right, screen.width - part.x, part.y, part.br().y - 1};
             if (panel.depth > 0 && panel.depth <= reserved[panel.edge])
                 panels.push_back(panel);
         }
@@ -662,33 +686,59 @@ ScreenRoom readScreenRoom(cv::Size image)
     return room;
 }
 
+// This process's managed window titled `title` where it is now: its
+// client area and its frame's outer rectangle on the screen. Nothing while
+// there is no such window, or it is not mapped.
+struct Placed {
+    xcb_window_t window = XCB_WINDOW_NONE;
+    cv::Rect client, outer;
+    FrameExtents frame;
+};
+Placed placedWindow(const Desktop& d, const char* title, FrameExtents otherwise)
+{
+    xcb_connection_t* c = d.connection;
+    const std::vector<std::uint32_t> managed = cardinals(c, d.root, d.atoms[netClientList], XCB_ATOM_WINDOW);
+    const xcb_window_t window = ownWindow(d, managed, title);
+    if (window == XCB_WINDOW_NONE)
+        return {};
+    const auto attributes = reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+    const auto geometry = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+    const auto at
+        = reply(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, d.root, 0, 0), nullptr));
+    if (!attributes || !geometry || !at || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+        return {};
+    Placed placed;
+    placed.window = window;
+    placed.frame = frameOf(d, window, otherwise);
+    placed.client = cv::Rect(at->dst_x, at->dst_y, geometry->width, geometry->height);
+    const FrameExtents& f = placed.frame;
+    placed.outer = cv::Rect(placed.client.x - f.left, placed.client.y - f.top, placed.client.width + f.left + f.right,
+                            placed.client.height + f.top + f.bottom);
+    return placed;
+}
+
 bool placeWithinMonitor(const char* title, const ScreenRoom& room)
 {
     Desktop& d = desktop();
     if (!d.up() || !room.windowManager)
         return true;
     xcb_connection_t* c = d.connection;
-    const std::vector<std::uint32_t> managed = cardinals(c, d.root, d.atoms[netClientList], XCB_ATOM_WINDOW);
-    const xcb_window_t window = ownWindow(d, managed, title);
-    if (window == XCB_WINDOW_NONE)
+    const Placed placed = placedWindow(d, title, room.frame);
+    if (placed.window == XCB_WINDOW_NONE)
         return false;
-    const auto attributes = reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
-    const auto geometry = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
-    const auto at
-        = reply(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, d.root, 0, 0), nullptr));
-    if (!attributes || !geometry || !at || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
-        return false;
-    const FrameExtents frame = frameOf(d, window, room.frame);
-    const cv::Size size(geometry->width, geometry->height);
-    const cv::Rect outer(at->dst_x - frame.left, at->dst_y - frame.top, size.width + frame.left + frame.right,
-                         size.height + frame.top + frame.bottom);
+    const xcb_window_t window = placed.window;
+    const cv::Rect outer = placed.outer;
+    d.moveAsked = false;
     if ((outer & room.workArea) != outer && d.supports(netMoveResizeWindow)) {
         // Static gravity (the position is the client area's, whatever the
         // frame), x and y given, from an application (bit 12).
-        const cv::Point corner = centredInRoom(size, room.workArea, frame);
+        const cv::Point corner = centredInRoom(placed.client.size(), room.workArea, placed.frame);
         sendToRoot(d, window, netMoveResizeWindow,
                    {XCB_GRAVITY_STATIC | (1U << 8) | (1U << 9) | (1U << 12), std::uint32_t(corner.x),
                     std::uint32_t(corner.y), 0, 0});
+        d.moveAsked = true;
+        d.movedFrom = placed.client.tl();
+        d.movedTo = corner;
     }
     // The focus, as an application (source 1).
     if (d.supports(netActiveWindow))
@@ -734,6 +784,40 @@ std::optional<ScreenRoom> roomWhereItWent(const char* title, const ScreenRoom& r
                                     side(inner->y, d.rootSize.height, f.top),
                                     side(outer->height - inner->height - inner->y, d.rootSize.height, f.bottom)};
     }
+    return there;
+}
+
+ScreenRoom roomKeptByWindowManager(const char* title, const ScreenRoom& room, bool& settled)
+{
+    Desktop& d = desktop();
+    settled = true;
+    if (!d.up() || !d.moveAsked)
+        return ScreenRoom();
+    const Placed placed = placedWindow(d, title, room.frame);
+    if (placed.window == XCB_WINDOW_NONE || placed.client.tl() == d.movedFrom) {
+        settled = false; // the move not yet handled
+        return ScreenRoom();
+    }
+    d.moveAsked = false;
+    if (placed.client.tl() == d.movedTo || (placed.outer & room.workArea) == placed.outer)
+        return ScreenRoom();
+    // Moved, and not where it was asked to go nor within the room: kept to
+    // the window manager's own work area for the whole screen.
+    const std::vector<std::uint32_t> areas = cardinals(d.connection, d.root, d.atoms[netWorkArea], XCB_ATOM_CARDINAL);
+    const std::vector<std::uint32_t> current
+        = cardinals(d.connection, d.root, d.atoms[netCurrentDesktop], XCB_ATOM_CARDINAL);
+    const std::size_t desktopIndex = current.empty() ? 0 : current[0];
+    if (desktopIndex >= areas.size() / 4)
+        return ScreenRoom();
+    const std::uint32_t* a = &areas[4 * desktopIndex];
+    const cv::Rect work(int(std::min<std::uint32_t>(a[0], 1 << 30)), int(std::min<std::uint32_t>(a[1], 1 << 30)),
+                        int(std::min<std::uint32_t>(a[2], 1 << 30)), int(std::min<std::uint32_t>(a[3], 1 << 30)));
+    const cv::Rect kept = room.workArea & work;
+    if (kept.empty() || kept == room.workArea)
+        return ScreenRoom();
+    ScreenRoom there = room;
+    there.workArea = kept;
+    there.frame = placed.frame;
     return there;
 }
 

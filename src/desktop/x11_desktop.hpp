@@ -80,6 +80,17 @@ bool placeWithinMonitor(const char* title, const ScreenRoom& room);
 // window manager that does tell its work area, or with no connection.
 std::optional<ScreenRoom> roomWhereItWent(const char* title, const ScreenRoom& room);
 
+// After placeWithinMonitor has asked the window manager to move the window
+// titled `title` into `room`'s usable area: the room the window manager
+// keeps it to instead, when it has moved it elsewhere, out of that area.
+// Some keep every window within their work area for the whole screen
+// (_NET_WORKAREA), struts on other monitors included, even where that puts
+// its title bar off the screen (icewm); the room is then `room`'s usable
+// area within that work area, with the window's real frame. Not known
+// otherwise. `settled` is false while the window manager has not yet moved
+// the window: call again later.
+ScreenRoom roomKeptByWindowManager(const char* title, const ScreenRoom& room, bool& settled);
+
 // Whether the viewer's window titled `title` has been destroyed by another
 // client (X only; Qt carries on without it, and no close event comes). An
 // unmap (a minimised window) is not a destroy. Cheap to call on every slice
