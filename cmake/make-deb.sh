@@ -31,7 +31,7 @@ shlibs="$(sed -n 's/^shlibs:Depends=//p' "$work/substvars")"
 # shared libraries' packages, the architecture and the installed size (KiB).
 size="$(du -sk --apparent-size "$root/usr" | cut -f1)"
 {
-    sed -e '/^[A-Za-z-]*: *$/d' -e '/^Description:/,$d' "$build/deb-control"
+    sed -e '/^#/d' -e '/^[A-Za-z-]*: *$/d' -e '/^Description:/,$d' "$build/deb-control"
     echo "Depends: $shlibs"
     echo "Architecture: $(dpkg --print-architecture)"
     echo "Installed-Size: $size"

@@ -198,7 +198,7 @@ bool fitToItsOutput(const char* path, cv::Size imageSize, const std::vector<cv::
 // panel): once it is mapped, the picture is fitted to where it is, with the
 // frame it has. True once that is settled, either way.
 bool fitToWhereItWent(const char* path, cv::Size imageSize, const std::vector<cv::Mat>& pictures,
-                         const ScreenRoom& room)
+                      const ScreenRoom& room)
 {
     const std::optional<ScreenRoom> there = roomWhereItWent(windowName, room);
     if (!there)

@@ -281,18 +281,17 @@ TEST(OnWestonsXWayland, ThePhotoIsWhollyOnTheOutput)
     XCloseDisplay(display);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wayland, OnWeston,
-                         testing::Values(WaylandCase {"odd_key", cv::Size(301, 201), false, clickAndPressA},
-                                         WaylandCase {"even_close_button", cv::Size(240, 160), false, clickCloseButton},
-                                         WaylandCase {"with_x_display_key", cv::Size(257, 129), true, clickAndPressA},
-                                         WaylandCase {"with_x_display_close_button", cv::Size(200, 150), true,
-                                                      clickCloseButton},
-                                         // 1:1 in the device pixels of an output at scale 2:
-                                         // 1024x768 of them, less the allowance (16 a side, 80
-                                         // above and below) 992x608.
-                                         WaylandCase {"at_scale_2_key", cv::Size(301, 201), false, clickAndPressA, 2},
-                                         WaylandCase {"gnome_session_no_x_display_key", cv::Size(301, 201), false,
-                                                      clickAndPressA, 1, true}),
-                         [](const testing::TestParamInfo<WaylandCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Wayland, OnWeston,
+    testing::Values(WaylandCase {"odd_key", cv::Size(301, 201), false, clickAndPressA},
+                    WaylandCase {"even_close_button", cv::Size(240, 160), false, clickCloseButton},
+                    WaylandCase {"with_x_display_key", cv::Size(257, 129), true, clickAndPressA},
+                    WaylandCase {"with_x_display_close_button", cv::Size(200, 150), true, clickCloseButton},
+                    // 1:1 in the device pixels of an output at scale 2:
+                    // 1024x768 of them, less the allowance (16 a side, 80
+                    // above and below) 992x608.
+                    WaylandCase {"at_scale_2_key", cv::Size(301, 201), false, clickAndPressA, 2},
+                    WaylandCase {"gnome_session_no_x_display_key", cv::Size(301, 201), false, clickAndPressA, 1, true}),
+    [](const testing::TestParamInfo<WaylandCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -153,8 +153,9 @@ Sway::Sway(cv::Size firstOutput, bool bar, int scale, bool xwayland) : ipc(runti
     const std::string config = runtime / "config";
     writeFile(config,
               std::string(xwayland ? "xwayland enable" : "xwayland disable") + "\noutput HEADLESS-1 mode "
-                  + std::to_string(firstOutput.width) + "x" + std::to_string(firstOutput.height) + " position 0 0 scale "
-                  + std::to_string(scale) + "\n" + (bar ? "bar {\n    position top\n}\n" : ""));
+                  + std::to_string(firstOutput.width) + "x" + std::to_string(firstOutput.height)
+                  + " position 0 0 scale " + std::to_string(scale) + "\n"
+                  + (bar ? "bar {\n    position top\n}\n" : ""));
     std::vector<std::string> argv {"sway", "--config", config};
     if (geteuid() == 0) {
         // Its runtime directory is its user's own, 0700 as mkdtemp made it.
@@ -188,8 +189,8 @@ bool Sway::startXWayland(Clock::time_point deadline)
     if (user == nullptr)
         return false;
     const std::string named = runtime / "display";
-    if (!command("exec xhost +si:localuser:" + std::string(user->pw_name) + " && echo $DISPLAY > " + named + ".new && mv "
-                 + named + ".new " + named))
+    if (!command("exec xhost +si:localuser:" + std::string(user->pw_name) + " && echo $DISPLAY > " + named
+                 + ".new && mv " + named + ".new " + named))
         return false;
     while (Clock::now() < deadline && waitpid(pid, nullptr, WNOHANG) == 0) {
         const std::string text = readFile(named);
