@@ -63,8 +63,15 @@ public:
 
     HeaderRead header() const;
     cv::Size size() const;
+    // The bytes of coefficients libjpeg will hold while decoding a file of
+    // several scans (progressive), whichever decoder takes it; 0 for a
+    // single scan or a header that failed. Known from the header alone.
+    std::uint64_t coefficientBytes() const;
     // Every row, in bands of a few rows; false when decoding fails midway
-    // (the sink has had the rows before the failure).
+    // (the sink has had the rows before the failure). An error after the
+    // last row (in the markers where the file should end) is not a failure,
+    // as OpenCV's decoder has the picture by then; nor is a warning. A file
+    // of more scans than any encoder writes fails.
     bool decode(const RowSink& sink);
 
 private:
