@@ -146,16 +146,17 @@ bool decodesWhole(ImageFile& file)
 // one the picture was fitted to and the image would be shown at another size
 // there, it is decoded again at that size and the window mapped anew. True
 // once that is settled, either way; false while the window is not yet on
-// another output. The file is opened again: its bands were dropped.
-bool fittedToItsOutput(const char* path, cv::Size imageSize, const cv::Mat& shown, const ScreenRoom& room)
+// another output. The same file is opened again: its bands were dropped.
+bool fittedToItsOutput(const ImageFile& file, const cv::Mat& shown, const ScreenRoom& room)
 {
+    const cv::Size imageSize = file.size();
     const ScreenRoom there = roomOfAnotherScreen(windowName, room);
     if (!there.known)
         return false;
     const cv::Size size = fitToScreen(imageSize, there.workArea.size(), there.frame);
-    if (size == shown.size() || !roomToShow(size, imageSize.width))
+    if (size == shown.size() || !roomToShow(size, imageSize.width, file.heldWhileDecoding()))
         return true;
-    ImageFile again(path);
+    ImageFile again(file.sameFile().c_str());
     if (again.size() != imageSize)
         return true;
     const cv::Mat picture = decodeShown(again, size);
@@ -202,6 +203,8 @@ try {
     // Read the header: the image's size, before any pixel is decoded. A file
     // that cannot be loaded is -1, silently.
     ImageFile file(path);
+    if (file.outOfMemory())
+        return cannotShow("not enough memory");
     if (!file.readable())
         return openCvCodecsMissing() != nullptr ? codecsMissing() : -1;
 
@@ -237,7 +240,7 @@ try {
     // down to fit.
     const ScreenRoom room = onX11 ? readScreenRoom(file.size()) : toolkitScreenRoom(file.size());
     const cv::Size shownSize = room.known ? fitToScreen(file.size(), room.workArea.size(), room.frame) : file.size();
-    if (!roomToShow(shownSize, file.size().width)) {
+    if (!roomToShow(shownSize, file.size().width, file.heldWhileDecoding())) {
         if (!decodesWhole(file))
             return -1;
         return cannotShow("not enough memory");
@@ -262,8 +265,7 @@ try {
     int placing = placementSlices;
     while (cv::waitKey(waitSlice) == -1 && windowOpen())
         if (placing > 0) {
-            const bool placed
-                = onX11 ? placeWithinMonitor(windowName, room) : fittedToItsOutput(path, file.size(), image, room);
+            const bool placed = onX11 ? placeWithinMonitor(windowName, room) : fittedToItsOutput(file, image, room);
             placing = placed ? 0 : placing - 1;
         }
     return 0;

@@ -230,7 +230,9 @@ std::vector<Case> cases()
         {"exif_directory_at_segment_end", withExif(plain, true, {}, 0, exif, 14), false},
         {"exif_directory_in_last_byte", withExif(plain, false, {}, 0, exif, 13), false},
         {"exif_directory_in_last_two_bytes", withExif(plain, true, {}, 0, exif, 12), true},
-        {"app1_not_exif", withExif(plain, true, {{orientation, 1}}, 0, "http://ns.adobe.com/xap/1.0/"), false},
+        // OpenCV finds no TIFF mark there, so no orientation at all.
+        {"app1_not_exif", withExif(plain, true, {{orientation, 1}}, 0, "http://ns.adobe.com/xap/1.0/"), true},
+        {"app1_not_exif_turned", withExif(plain, true, {{orientation, 6}}, 0, "http://ns.adobe.com/xap/1.0/"), true},
         {"cmyk", libjpegEncode(photo, 1, 1, true), false},
         {"truncated", truncated(plain), false},
         {"corrupted", flipped(plain), false},

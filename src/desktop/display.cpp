@@ -253,7 +253,7 @@ bool compositorAnswers()
     return whyNoWayland().empty();
 }
 
-bool roomToShow(cv::Size shown, int sourceWidth)
+bool roomToShow(cv::Size shown, int sourceWidth, std::uint64_t decoderHeld)
 {
     // Measured with the 6000 x 4000 photo under ulimit -v: the shown picture
     // (3 bytes a pixel), HighGUI's RGB copy of it (3), Qt's backing store (4)
@@ -268,8 +268,10 @@ bool roomToShow(cv::Size shown, int sourceWidth)
     constexpr std::size_t bytesPerPixel = 3 + 3 + 4 + 4;
     constexpr std::size_t workingRows = 64;
     constexpr std::size_t toolkitStart = std::size_t(288) << 20;
+    if (decoderHeld > SIZE_MAX / 2)
+        return false;
     const std::size_t need = std::size_t(shown.area()) * bytesPerPixel
-        + std::size_t(std::max(sourceWidth, 0)) * 3 * workingRows + toolkitStart;
+        + std::size_t(std::max(sourceWidth, 0)) * 3 * workingRows + toolkitStart + std::size_t(decoderHeld);
     void* room = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (room == MAP_FAILED)
         return false;

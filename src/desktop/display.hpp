@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <string>
 
 // Chooses the Qt platform a window can be opened on, or says why there is
@@ -40,8 +41,10 @@ bool compositorAnswers();
 // `sourceWidth` pixels wide and show it at `shown` pixels can be had now:
 // the shown picture itself, the toolkit's copies of it (an RGB copy, the
 // window's backing store and the X shared-memory image), the decoder's
-// working rows, and the toolkit's own start-up, as measured. Qt does not
+// working rows, what the decoder holds besides (`decoderHeld` bytes: a
+// progressive JPEG's coefficients), and the toolkit's own start-up, as
+// measured. Qt does not
 // report failing there: it draws a black window, or waits forever on a
 // thread that did not start. Only an address-space limit (ulimit -v) is
 // seen; physical memory short under overcommit is not. Call before decoding.
-bool roomToShow(cv::Size shown, int sourceWidth);
+bool roomToShow(cv::Size shown, int sourceWidth, std::uint64_t decoderHeld);

@@ -55,11 +55,11 @@ bool asStored(const jpeg_saved_marker_ptr markers)
     const unsigned char* const tiff = app1->data + 6;
     const std::size_t size = app1->data_length - 6;
     if (size < 8)
-        return false;
+        return true; // OpenCV's reader stops short of the first directory
+    // OpenCV reads any start but "II" as big-endian, and finds no tag at all
+    // where the TIFF mark (0x2a) is missing: an XMP packet (editors often
+    // write it first), a comment.
     const bool little = tiff[0] == 'I' && tiff[1] == 'I';
-    const bool big = tiff[0] == 'M' && tiff[1] == 'M';
-    if (!little && !big)
-        return false;
     auto u16 = [&](std::size_t at) {
         return little ? unsigned(tiff[at] | tiff[at + 1] << 8) : unsigned(tiff[at] << 8 | tiff[at + 1]);
     };
@@ -67,7 +67,7 @@ bool asStored(const jpeg_saved_marker_ptr markers)
         return little ? u16(at) | std::uint32_t(u16(at + 2)) << 16 : u16(at) << 16 | u16(at + 2);
     };
     if (u16(2) != 0x2a)
-        return false;
+        return true;
     const std::size_t directory = u32(4);
     if (directory > size || size - directory < 2)
         return false;

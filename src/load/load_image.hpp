@@ -7,8 +7,10 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 // The regular file at `path`, opened and its header read: its size is known
 // before any pixel is decoded. The path is handed to the system unaltered.
@@ -39,8 +41,18 @@ public:
     ImageFile& operator=(const ImageFile&) = delete;
 
     bool readable() const { return size_.area() > 0; }
+    // Not readable because the decoder would hold more than the system can
+    // give (the address-space limit where one is set, else the memory
+    // available): a progressive JPEG's coefficients. Nothing was allocated.
+    bool outOfMemory() const { return outOfMemory_; }
+    // The bytes the decoder holds while decode() runs, beyond the bands:
+    // a progressive JPEG's coefficients, else 0.
+    std::uint64_t heldWhileDecoding() const { return heldWhileDecoding_; }
     cv::Size size() const { return size_; }
     bool decode(const RowSink& sink);
+    // A name that opens this very file again (its descriptor's entry in
+    // /proc), whatever has happened at the path since.
+    std::string sameFile() const;
 
 private:
     int fd_ = -1;
@@ -48,6 +60,8 @@ private:
     std::unique_ptr<PngRows> png_;
     cv::Mat whole_; // a whole-image load
     cv::Size size_;
+    std::uint64_t heldWhileDecoding_ = 0;
+    bool outOfMemory_ = false;
 };
 
 // A sink with one matrix of bandRows rows of `width` pixels (CV_8UC3), given
