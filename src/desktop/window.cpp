@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <clocale>
 #include <exception>
 #include <utility>
@@ -48,6 +49,26 @@ QWidget* windowTitled(const char* title)
         if (widget->objectName() == name)
             return widget;
     return nullptr;
+}
+
+// The toolkit's window has a smallest size (69x69 with Qt's xcb platform
+// here: its scroll area's), and HighGUI's view stretches a smaller picture
+// to fill it, keeping its proportions: a 37x29 picture was drawn 69x54,
+// interpolated. So once the layout has sized the window, a picture that is
+// smaller in either direction is shown again centred on black at the
+// window's size, which the view then draws 1:1. Call after cv::imshow of
+// `picture` and the layout's activation.
+void showOneToOneInSmallestWindow(QWidget* window, const char* name, const cv::Mat& picture)
+{
+    const cv::Size room(std::max(window->width(), picture.cols), std::max(window->height(), picture.rows));
+    if (room == picture.size())
+        return;
+    cv::Mat framed(room, picture.type(), cv::Scalar::all(0));
+    picture.copyTo(framed(
+        cv::Rect((room.width - picture.cols) / 2, (room.height - picture.rows) / 2, picture.cols, picture.rows)));
+    cv::imshow(name, framed);
+    if (QLayout* layout = window->layout())
+        layout->activate();
 }
 
 // HighGUI shows its window inside cv::namedWindow, before it has the
@@ -104,6 +125,7 @@ protected:
         cv::imshow(name_, picture_);
         if (QLayout* layout = window->layout())
             layout->activate();
+        showOneToOneInSmallestWindow(window, name_, picture_);
         if (!room_.windowManager && room_.known) {
             const cv::Point corner
                 = centredInRoom(cv::Size(window->width(), window->height()), room_.workArea, FrameExtents());
@@ -191,8 +213,14 @@ void showPicture(const char* title, const cv::Mat& picture, const ScreenRoom& ro
     cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
     qApp->removeEventFilter(&atFirstShow);
     throwIfToolkitFailed();
-    if (atFirstShow.window == nullptr)
+    if (atFirstShow.window == nullptr) {
         cv::imshow(title, picture);
+        if (QWidget* window = windowTitled(title)) {
+            if (QLayout* layout = window->layout())
+                layout->activate();
+            showOneToOneInSmallestWindow(window, title, picture);
+        }
+    }
     atFirstShow.replayKeys();
 }
 
@@ -207,6 +235,7 @@ void showPictureAgain(const char* title, const cv::Mat& picture)
     cv::imshow(title, picture);
     if (QLayout* layout = window->layout())
         layout->activate();
+    showOneToOneInSmallestWindow(window, title, picture);
     window->show();
 }
 
