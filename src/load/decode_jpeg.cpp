@@ -222,15 +222,10 @@ void skipInput(j_decompress_ptr info, long count)
 void termSource(j_decompress_ptr) { }
 
 // libjpeg calls its progress monitor as it reads each scan's rows of blocks;
-// the scan count ends the decode like any error once it passes what any
-// encoder writes (a progressive JPEG has about ten scans, a few dozen at most:
-// one a band of coefficients, component and bit), as libjpeg-turbo's own
-// tools bound it. A file of a million tiny scans would otherwise take minutes.
-constexpr int scanLimit = 1000;
-
+// the scan count ends the decode like any error once past jpegScanLimit.
 void endPastScanLimit(j_common_ptr info)
 {
-    if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > scanLimit)
+    if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > jpegScanLimit)
         info->err->error_exit(info);
 }
 

@@ -100,6 +100,13 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The most scans a JPEG may have: far past what any encoder writes (a
+// progressive file has about ten, a few dozen at most: one a band of
+// coefficients, component and bit), as libjpeg-turbo's own tools bound it.
+// Each scan is a pass over the whole image: a file of a million tiny scans
+// would take minutes.
+constexpr int jpegScanLimit = 1000;
+
 // The rows a row decoder hands over at a time: one MCU row of a 4:2:0 JPEG,
 // few enough to stay in cache while they are filtered and folded.
 constexpr int bandRows = 16;

@@ -76,21 +76,20 @@ std::string nameOfOpenFile(int fd)
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// More SOS markers in a JPEG than any encoder writes (the row decoder's
-// scan limit, direct_decode.hpp): its decode would take minutes. Entropy-coded
+// More SOS markers in a JPEG than jpegScanLimit (direct_decode.hpp): the
+// bound the row decoder holds, for OpenCV's decoder. Entropy-coded
 // data never holds the bytes FF DA (an FF there is followed by 00 or a
 // restart marker), so every one is a scan's start, and the count is an upper
 // bound on the scans libjpeg would read.
 bool pastScanLimit(int fd)
 {
-    constexpr int limit = 1000;
     unsigned char piece[65536];
     FilePieces file {fd};
     int scans = 0;
     bool afterFf = false;
     for (std::size_t got; (got = file.next(piece, sizeof piece)) != 0;)
         for (std::size_t i = 0; i < got; ++i) {
-            if (afterFf && piece[i] == 0xda && ++scans > limit)
+            if (afterFf && piece[i] == 0xda && ++scans > jpegScanLimit)
                 return true;
             afterFf = piece[i] == 0xff;
         }

@@ -13,7 +13,10 @@
 #include <string>
 
 // The regular file at `path`, opened and its header read: its size is known
-// before any pixel is decoded. The path is handed to the system unaltered.
+// before any pixel is decoded. The path is handed to the system unaltered,
+// and opened once: every read, probe and decode after uses that descriptor
+// (OpenCV's codecs its entry in /proc), so what is put at the path meanwhile
+// is never read. Opening never waits (a named pipe, a device: refused).
 //
 // A JPEG or a non-interlaced PNG that the row decoders take (direct_decode.hpp)
 // is read from the file in pieces and decoded band by band into the matrices
@@ -25,7 +28,9 @@
 //
 // `readable()` is false when the file cannot be loaded: missing, unreadable,
 // not a regular file, not an image, a header or (for a whole-image load) any
-// part the decoder refuses, larger than the decoder accepts or memory allows.
+// part the decoder refuses, larger than the decoder accepts or memory allows
+// (outOfMemory() tells which), or a JPEG of more scans than any encoder
+// writes (over 1000).
 // decode() is false when the pixels fail midway; it can be called once.
 //
 // Never throws, writes no file, and nothing reaches stderr while the
