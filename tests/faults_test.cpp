@@ -214,7 +214,7 @@ std::string progressiveDeclaring(const Desk& desk, std::uint8_t wide, std::uint8
         }
     if (turned)
         bytes = withExif(bytes, true, {{0x0112, 6}});
-    const std::string path = desk.work / "declaring.jpg";
+    std::string path = desk.work / "declaring.jpg";
     writeFile(path, std::string(bytes.begin(), bytes.end()));
     return path;
 }
@@ -237,7 +237,7 @@ std::string progressiveOfScans(const Desk& desk, int scans, bool turned)
     out.insert(out.end(), {0xff, 0xd9});
     if (turned)
         out = withExif(out, true, {{0x0112, 6}});
-    const std::string path = desk.work / "scans.jpg";
+    std::string path = desk.work / "scans.jpg";
     writeFile(path, std::string(out.begin(), out.end()));
     return path;
 }

@@ -7,14 +7,11 @@
 // it: the expected picture is the library's, not a pinned one. Also: the file
 // swapped at its path while it loads.
 #include "exif.hpp"
+#include "jpeg_encode.hpp"
 #include "load_image.hpp"
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
-
-// jpeglib.h needs FILE and size_t declared first.
-#include <cstdio>
-#include <jpeglib.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +22,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -78,51 +76,9 @@ cv::Mat picture(int width, int height)
     return m;
 }
 
-enum class Colour { Grey, YCbCr, Cmyk, Ycck };
-
-// libjpeg's own encoder, for what cv::imwrite does not write.
-Bytes encode(int width, int height, Colour colour, bool progressive)
+Bytes encode(int width, int height, Stored stored, bool progressive)
 {
-    const cv::Mat bgr = picture(width, height);
-    jpeg_compress_struct info {};
-    jpeg_error_mgr errors {};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = JDIMENSION(width);
-    info.image_height = JDIMENSION(height);
-    const bool four = colour == Colour::Cmyk || colour == Colour::Ycck;
-    info.input_components = colour == Colour::Grey ? 1 : four ? 4 : 3;
-    info.in_color_space = colour == Colour::Grey ? JCS_GRAYSCALE : four ? JCS_CMYK : JCS_EXT_BGR;
-    jpeg_set_defaults(&info);
-    if (colour == Colour::Ycck)
-        jpeg_set_colorspace(&info, JCS_YCCK);
-    jpeg_set_quality(&info, 90, TRUE);
-    if (progressive)
-        jpeg_simple_progression(&info);
-    jpeg_start_compress(&info, TRUE);
-    std::vector<unsigned char> row(std::size_t(width) * 4);
-    while (info.next_scanline < info.image_height) {
-        const unsigned char* source = bgr.ptr(int(info.next_scanline));
-        for (int x = 0; x < width; ++x) {
-            if (colour == Colour::Grey)
-                row[std::size_t(x)] = source[3 * x + 1];
-            else
-                for (int c = 0; c < 3; ++c)
-                    row[std::size_t(x) * std::size_t(info.input_components) + std::size_t(c)] = source[3 * x + c];
-            if (four)
-                row[4 * std::size_t(x) + 3] = std::uint8_t(x * 5);
-        }
-        unsigned char* line = row.data();
-        jpeg_write_scanlines(&info, &line, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    Bytes out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
+    return libjpegEncode(picture(width, height), JpegKind {stored, 2, 2, progressive});
 }
 
 const Bytes& quor()
@@ -258,13 +214,13 @@ std::vector<Case> cases()
     // cut at the start of every scan and Huffman table and inside them (the
     // headers between a progressive file's scans), and scrambled.
     const std::vector<std::pair<std::string, Bytes>> sources = {
-        {"progressive", encode(67, 45, Colour::YCbCr, true)},
-        {"progressive-grey-turned", withExif(encode(45, 37, Colour::Grey, true), false, {{0x0112, 6}})},
-        {"grey-turned", withExif(encode(45, 37, Colour::Grey, false), true, {{0x0112, 8}})},
-        {"cmyk", encode(53, 41, Colour::Cmyk, false)},
-        {"cmyk-progressive", encode(53, 41, Colour::Cmyk, true)},
-        {"ycck", encode(61, 35, Colour::Ycck, false)},
-        {"ycck-progressive", encode(61, 35, Colour::Ycck, true)},
+        {"progressive", encode(67, 45, Stored::YCbCr, true)},
+        {"progressive-grey-turned", withExif(encode(45, 37, Stored::Grey, true), false, {{0x0112, 6}})},
+        {"grey-turned", withExif(encode(45, 37, Stored::Grey, false), true, {{0x0112, 8}})},
+        {"cmyk", encode(53, 41, Stored::Cmyk, false)},
+        {"cmyk-progressive", encode(53, 41, Stored::Cmyk, true)},
+        {"ycck", encode(61, 35, Stored::Ycck, false)},
+        {"ycck-progressive", encode(61, 35, Stored::Ycck, true)},
     };
     for (const auto& [name, file] : sources) {
         all.push_back({name, file});
@@ -283,13 +239,20 @@ std::vector<Case> cases()
 
 class SameAsOpenCv : public testing::TestWithParam<Case> { };
 
-TEST_P(SameAsOpenCv, ByteForByte)
+// `file` written as the scratch folder's image, and what cv::imread makes of
+// it (OpenCV's own warnings kept quiet).
+cv::Mat writtenAndRead(const Scratch& scratch, const Bytes& file)
 {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    write(scratch.file("image"), file);
+    return cv::imread(scratch.file("image"), cv::IMREAD_COLOR);
+}
+
+TEST_P(SameAsOpenCv, ByteForByte)
+{
     const Scratch scratch;
     const std::string path = scratch.file("image");
-    write(path, GetParam().file);
-    const cv::Mat expected = cv::imread(path, cv::IMREAD_COLOR);
+    const cv::Mat expected = writtenAndRead(scratch, GetParam().file);
     const cv::Mat loaded = loadColourImage(path.c_str());
     ASSERT_EQ(loaded.empty(), expected.empty()) << (expected.empty() ? "OpenCV refuses it" : "OpenCV shows it");
     if (expected.empty())
@@ -366,11 +329,9 @@ class SwappedWhileLoading : public testing::TestWithParam<Swap> { };
 // bytes in it, so that reading it would not wait) is never read.
 TEST_P(SwappedWhileLoading, ShowsTheFileOpenedFirst)
 {
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     const Scratch scratch;
     const std::string path = scratch.file("image");
-    write(path, GetParam().file);
-    const cv::Mat expected = cv::imread(path, cv::IMREAD_COLOR);
+    const cv::Mat expected = writtenAndRead(scratch, GetParam().file);
     ASSERT_FALSE(expected.empty());
     int reader = -1, writer = -1;
     if (GetParam().toPipe) {
@@ -407,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(Files, SwappedWhileLoading,
                                                    return out;
                                                }(),
                                                true},
-                                         Swap {"cmyk_jpeg_for_picture", encode(53, 41, Colour::Cmyk, false), false},
+                                         Swap {"cmyk_jpeg_for_picture", encode(53, 41, Stored::Cmyk, false), false},
                                          Swap {"jpeg_for_pipe", quor(), true}),
                          [](const testing::TestParamInfo<Swap>& info) { return std::string(info.param.name); });
 
