@@ -274,6 +274,30 @@ std::string rowName(const testing::TestParamInfo<Case>& info)
 
 INSTANTIATE_TEST_SUITE_P(Jpeg, SameAsOpenCv, testing::ValuesIn(cases()), rowName);
 
+// Every cut of the kinds loaded whole, not only those at a marker: a
+// header between scans cut anywhere, a scan cut at any byte.
+TEST(SameAsOpenCv, EveryCutOfFilesLoadedWhole)
+{
+    const Scratch scratch;
+    const std::string path = scratch.file("image");
+    for (const auto& [name, file] :
+         {std::pair<const char*, Bytes> {"ycck-progressive", encode(29, 21, Stored::Ycck, true)},
+          {"cmyk-progressive", encode(29, 21, Stored::Cmyk, true)},
+          {"progressive-grey-turned", withExif(encode(29, 21, Stored::Grey, true), false, {{0x0112, 6}})}}) {
+        std::vector<std::size_t> differing;
+        for (std::size_t size = 1; size < file.size(); ++size) {
+            const cv::Mat expected = writtenAndRead(scratch, cut(file, size));
+            const cv::Mat loaded = loadColourImage(path.c_str());
+            if (loaded.empty() != expected.empty()
+                || (!expected.empty()
+                    && (loaded.size() != expected.size() || cv::norm(loaded, expected, cv::NORM_INF) != 0)))
+                differing.push_back(size);
+        }
+        EXPECT_TRUE(differing.empty()) << name << " (" << file.size() << " bytes): " << differing.size()
+                                       << " cuts differ from imread's, the first at " << differing.front();
+    }
+}
+
 // The file put at the path in the place of the one opened, right after the
 // loader's open(2) of it: a hook on open in this process (the executable's
 // own definition comes before the C library's).
