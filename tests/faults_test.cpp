@@ -923,6 +923,10 @@ INSTANTIATE_TEST_SUITE_P(
         bombRow("progressive_turned_of_32768_squared_in_2_GiB",
                 [](const Desk& d) { return progressiveDeclaring(d, 0x80, 0x80, true); }, 2048 * MiB,
                 {1, notEnoughMemory}),
+        // Past OpenCV's limit of 2^30 pixels it is refused as OpenCV refuses
+        // it, whatever its coefficients would need.
+        bombRow("progressive_of_65280_squared_in_2_GiB",
+                [](const Desk& d) { return progressiveDeclaring(d, 0xff, 0xff, false); }, 2048 * MiB, {255, ""}),
         // 4096 x 4096: 48 MiB of coefficients, shown fitted to the screen.
         bombRow("progressive_of_4096_squared_in_1_GiB",
                 [](const Desk& d) { return progressiveDeclaring(d, 0x10, 0x10, false); }, 1024 * MiB, {0, ""}),

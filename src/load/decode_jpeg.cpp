@@ -331,8 +331,8 @@ std::uint64_t JpegRows::coefficientBytes() const
 
 cv::Size JpegRows::size() const
 {
-    return header() == HeaderRead::Ready ? cv::Size(int(state_->info.image_width), int(state_->info.image_height))
-                                         : cv::Size();
+    return header() != HeaderRead::Failed ? cv::Size(int(state_->info.image_width), int(state_->info.image_height))
+                                          : cv::Size();
 }
 
 bool JpegRows::decode(const RowSink& sink)

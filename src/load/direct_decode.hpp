@@ -62,6 +62,8 @@ public:
     JpegRows& operator=(const JpegRows&) = delete;
 
     HeaderRead header() const;
+    // The size the header declares (as stored, before any turn), once it
+    // has been read (Ready or Declined).
     cv::Size size() const;
     // The bytes of coefficients libjpeg will hold while decoding a file of
     // several scans (progressive), whichever decoder takes it; 0 for a

@@ -198,15 +198,22 @@ ImageFile::ImageFile(const char* path)
         // A header the row decoders fail is a file OpenCV fails too: the
         // same libraries, reading the same way. A progressive JPEG's
         // coefficients, held by whichever decoder takes it, must fit before
-        // either allocates them.
+        // either allocates them; loaded whole, the image too, as OpenCV
+        // holds both at once. A size OpenCV refuses is left to it.
         bool failed = false;
         if (jpeg) {
             jpeg_ = std::make_unique<JpegRows>(fd_);
-            heldWhileDecoding_ = jpeg_->coefficientBytes();
-            if (!memoryCanGive(heldWhileDecoding_)) {
-                outOfMemory_ = true;
-                jpeg_.reset();
-                return;
+            const cv::Size declared = jpeg_->size();
+            if (jpeg_->header() != HeaderRead::Failed && withinOpenCvLimits(declared.width, declared.height)) {
+                heldWhileDecoding_ = jpeg_->coefficientBytes();
+                const std::uint64_t whole = jpeg_->header() == HeaderRead::Declined && heldWhileDecoding_ > 0
+                    ? std::uint64_t(declared.area()) * 3
+                    : 0;
+                if (!memoryCanGive(heldWhileDecoding_ + whole)) {
+                    outOfMemory_ = true;
+                    jpeg_.reset();
+                    return;
+                }
             }
             if (takenInRows(jpeg_, size_, failed))
                 return;
