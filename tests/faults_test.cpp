@@ -932,8 +932,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const Desk& d) { return progressiveDeclaring(d, 0x10, 0x10, false); }, 1024 * MiB, {0, ""}),
         // More scans than any encoder writes: refused like any file the
         // viewer cannot load, before a window, whichever decoder would take
-        // it (a million scans took minutes). What an encoder writes is far
-        // below: 200 scans are shown.
+        // it. What an encoder writes is far below: 200 scans are shown.
         bombRow("progressive_of_5000_scans", [](const Desk& d) { return progressiveOfScans(d, 5000, false); }, 0,
                 {255, ""}),
         bombRow("progressive_turned_of_5000_scans", [](const Desk& d) { return progressiveOfScans(d, 5000, true); }, 0,

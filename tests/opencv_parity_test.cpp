@@ -172,9 +172,8 @@ std::vector<Case> cases()
                    }())},
         {"restart-marker-after-image", endedWith(quor(), {0xff, 0xd3, 0xff, 0xd9})},
         {"no-end-marker", cut(quor(), quor().size() - 2)},
-        // Damage found in randomly damaged copies of quor.jpg, decoded
-        // otherwise than by OpenCV before: errors after the last row, and
-        // resynchronisation that depends on the reader's buffer.
+        // Damage of the kinds random damage makes: errors after the last
+        // row, and resynchronisation that depends on the reader's buffer.
         {"quor-damaged-15",
          patched(quor(),
                  {{19810, {0x3c, 0x76, 0x25, 0x89, 0x6c, 0x7d}}, {42473, {0x41}}, {42476, {0x99}}, {42519, {0xf5}}})},

@@ -51,13 +51,13 @@ QWidget* windowTitled(const char* title)
     return nullptr;
 }
 
-// The toolkit's window has a smallest size (69x69 with Qt's xcb platform
-// here: its scroll area's), and HighGUI's view stretches a smaller picture
-// to fill it, keeping its proportions: a 37x29 picture was drawn 69x54,
-// interpolated. So once the layout has sized the window, a picture that is
-// smaller in either direction is shown again centred on black at the
-// window's size, which the view then draws 1:1. Call after cv::imshow of
-// `picture` and the layout's activation.
+// The toolkit's window has a smallest size (its scroll area's), and
+// HighGUI's view stretches a smaller picture to fill it, keeping its
+// proportions and interpolating: its pixels would not be on screen. So once
+// the layout has sized the window, a picture that is smaller in either
+// direction is shown again centred on black at the window's size, which the
+// view then draws 1:1. Call after cv::imshow of `picture` and the layout's
+// activation.
 void showOneToOneInSmallestWindow(QWidget* window, const char* name, const cv::Mat& picture)
 {
     const cv::Size room(std::max(window->width(), picture.cols), std::max(window->height(), picture.rows));

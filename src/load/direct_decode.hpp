@@ -105,8 +105,8 @@ private:
 // The most scans a JPEG may have: far past what any encoder writes (a
 // progressive file has about ten, a few dozen at most: one a band of
 // coefficients, component and bit), as libjpeg-turbo's own tools bound it.
-// Each scan is a pass over the whole image: a file of a million tiny scans
-// would take minutes.
+// Each scan is a pass over the whole image, so the time a file takes grows
+// with their count, not its size.
 constexpr int jpegScanLimit = 1000;
 
 // The rows a row decoder hands over at a time: one MCU row of a 4:2:0 JPEG,
