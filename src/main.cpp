@@ -148,10 +148,11 @@ bool decodesWhole(ImageFile& file)
 // the picture of that size, decoded again only when it is not among them;
 // at the same size on an output of another scale, the window is mapped anew
 // at its logical size there. The picture mapped anew, or an empty one when
-// nothing changed. The file is opened again: its bands were dropped.
-cv::Mat refitTo(const char* path, cv::Size imageSize, const std::vector<cv::Mat>& pictures, const ScreenRoom& room,
+// nothing changed. The same file is opened again: its bands were dropped.
+cv::Mat refitTo(const ImageFile& file, const std::vector<cv::Mat>& pictures, const ScreenRoom& room,
                 const ScreenRoom& there)
 {
+    const cv::Size imageSize = file.size();
     const cv::Size size = fitToScreen(imageSize, there.workArea.size(), there.frame);
     if (size == pictures.front().size()) {
         if (there.scale == room.scale)
@@ -164,9 +165,9 @@ cv::Mat refitTo(const char* path, cv::Size imageSize, const std::vector<cv::Mat>
             showPictureAgain(windowName, ready, there.scale);
             return ready;
         }
-    if (!roomToShow(size, imageSize.width))
+    if (!roomToShow(size, imageSize.width, file.heldWhileDecoding()))
         return cv::Mat();
-    ImageFile again(path);
+    ImageFile again(file.sameFile().c_str());
     if (again.size() != imageSize)
         return cv::Mat();
     const std::vector<cv::Mat> picture = decodeShown(again, {size});
@@ -181,12 +182,12 @@ cv::Mat refitTo(const char* path, cv::Size imageSize, const std::vector<cv::Mat>
 // one the picture was fitted to, the picture is fitted to that one. True
 // once that is settled, either way; false while the window is not yet on
 // another output.
-bool fitToItsOutput(const char* path, cv::Size imageSize, const std::vector<cv::Mat>& pictures, const ScreenRoom& room)
+bool fitToItsOutput(const ImageFile& file, const std::vector<cv::Mat>& pictures, const ScreenRoom& room)
 {
     const ScreenRoom there = roomOfAnotherScreen(windowName, room);
     if (!there.known)
         return false;
-    refitTo(path, imageSize, pictures, room, there);
+    refitTo(file, pictures, room, there);
     return true;
 }
 
@@ -197,14 +198,13 @@ bool fitToItsOutput(const char* path, cv::Size imageSize, const std::vector<cv::
 // larger than the one allowed for (weston's title bar and shadow below its
 // panel): once it is mapped, the picture is fitted to where it is, with the
 // frame it has. True once that is settled, either way.
-bool fitToWhereItWent(const char* path, cv::Size imageSize, const std::vector<cv::Mat>& pictures,
-                      const ScreenRoom& room)
+bool fitToWhereItWent(const ImageFile& file, const std::vector<cv::Mat>& pictures, const ScreenRoom& room)
 {
     const std::optional<ScreenRoom> there = roomWhereItWent(windowName, room);
     if (!there)
         return false;
     if (there->known)
-        refitTo(path, imageSize, pictures, room, *there);
+        refitTo(file, pictures, room, *there);
     return true;
 }
 
@@ -214,14 +214,13 @@ bool fitToWhereItWent(const char* path, cv::Size imageSize, const std::vector<cv
 // be placed there (`room` becomes that, the picture shown the first of
 // `pictures`; `placeAgain` is set). True once that is settled, either way;
 // false while the window manager has not yet moved the window.
-bool fitToTheRoomKept(const char* path, cv::Size imageSize, std::vector<cv::Mat>& pictures, ScreenRoom& room,
-                      bool& placeAgain)
+bool fitToTheRoomKept(const ImageFile& file, std::vector<cv::Mat>& pictures, ScreenRoom& room, bool& placeAgain)
 {
     bool settled = true;
     const ScreenRoom kept = roomKeptByWindowManager(windowName, room, settled);
     if (!kept.known)
         return settled;
-    const cv::Mat picture = refitTo(path, imageSize, pictures, room, kept);
+    const cv::Mat picture = refitTo(file, pictures, room, kept);
     if (picture.empty())
         return true;
     pictures.insert(pictures.begin(), picture);
@@ -268,6 +267,8 @@ try {
     // Read the header: the image's size, before any pixel is decoded. A file
     // that cannot be loaded is -1, silently.
     ImageFile file(path);
+    if (file.failure() == LoadFailure::outOfMemory)
+        return cannotShow("not enough memory");
     if (!file.readable())
         return file.failure() == LoadFailure::codecsMissing ? codecsMissing() : -1;
 
@@ -302,7 +303,7 @@ try {
     // down to fit.
     ScreenRoom room = onX11 ? readScreenRoom(file.size()) : toolkitScreenRoom(file.size());
     const cv::Size shownSize = room.known ? fitToScreen(file.size(), room.workArea.size(), room.frame) : file.size();
-    if (!roomToShow(shownSize, file.size().width)) {
+    if (!roomToShow(shownSize, file.size().width, file.heldWhileDecoding())) {
         if (!decodesWhole(file))
             return -1;
         return cannotShow("not enough memory");
@@ -315,7 +316,8 @@ try {
     if (!onX11)
         for (const ScreenRoom& there : toolkitScreenRooms()) {
             const cv::Size size = fitToScreen(file.size(), there.workArea.size(), there.frame);
-            if (std::find(sizes.begin(), sizes.end(), size) == sizes.end() && roomToShow(size, file.size().width))
+            if (std::find(sizes.begin(), sizes.end(), size) == sizes.end()
+                && roomToShow(size, file.size().width, file.heldWhileDecoding()))
                 sizes.push_back(size);
         }
 
@@ -345,19 +347,18 @@ try {
     bool refitted = false;
     while (cv::waitKey(waitSlice) == -1 && checkWindowShown()) {
         if (placing > 0) {
-            const bool placed
-                = onX11 ? placeWithinMonitor(windowName, room) : fitToItsOutput(path, file.size(), pictures, room);
+            const bool placed = onX11 ? placeWithinMonitor(windowName, room) : fitToItsOutput(file, pictures, room);
             placing = placed ? 0 : placing - 1;
             keeping = placed && onX11 ? placementSlices : 0;
         } else if (keeping > 0) {
             bool placeAgain = false;
-            const bool settled = refitted || fitToTheRoomKept(path, file.size(), pictures, room, placeAgain);
+            const bool settled = refitted || fitToTheRoomKept(file, pictures, room, placeAgain);
             keeping = settled ? 0 : keeping - 1;
             refitted = refitted || placeAgain;
             placing = placeAgain ? placementSlices : 0;
         }
         if (framing > 0)
-            framing = fitToWhereItWent(path, file.size(), pictures, room) ? 0 : framing - 1;
+            framing = fitToWhereItWent(file, pictures, room) ? 0 : framing - 1;
     }
     return 0;
 } catch (const cv::Exception& e) {

@@ -7,6 +7,7 @@
 #include "bad_files.hpp"
 #include "direct_decode.hpp"
 #include "exif.hpp"
+#include "jpeg_encode.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -53,44 +54,7 @@ Bytes cvEncode(const cv::Mat& m, const std::vector<int>& params)
 // subsamplings and CMYK.
 Bytes libjpegEncode(const cv::Mat& bgr, int hSampling, int vSampling, bool cmyk)
 {
-    jpeg_compress_struct info {};
-    jpeg_error_mgr errors {};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = JDIMENSION(bgr.cols);
-    info.image_height = JDIMENSION(bgr.rows);
-    info.input_components = cmyk ? 4 : 3;
-    info.in_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 90, TRUE);
-    if (!cmyk) {
-        info.comp_info[0].h_samp_factor = hSampling;
-        info.comp_info[0].v_samp_factor = vSampling;
-    }
-    jpeg_start_compress(&info, TRUE);
-    std::vector<unsigned char> row(std::size_t(bgr.cols) * 4);
-    while (info.next_scanline < info.image_height) {
-        const unsigned char* source = bgr.ptr(int(info.next_scanline));
-        unsigned char* line = row.data();
-        if (cmyk)
-            for (int x = 0; x < bgr.cols; ++x) {
-                line[4 * x + 0] = source[3 * x + 0];
-                line[4 * x + 1] = source[3 * x + 1];
-                line[4 * x + 2] = source[3 * x + 2];
-                line[4 * x + 3] = std::uint8_t(x);
-            }
-        else
-            std::copy(source, source + std::size_t(bgr.cols) * 3, line);
-        jpeg_write_scanlines(&info, &line, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    Bytes out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
+    return libjpegEncode(bgr, JpegKind {cmyk ? Stored::Cmyk : Stored::YCbCr, hSampling, vSampling, false});
 }
 
 // libpng's own encoder, for the colour types and depths cv::imwrite does not
@@ -237,7 +201,9 @@ std::vector<Case> cases()
         {"exif_directory_at_segment_end", withExif(plain, true, {}, 0, exif, 14), false},
         {"exif_directory_in_last_byte", withExif(plain, false, {}, 0, exif, 13), false},
         {"exif_directory_in_last_two_bytes", withExif(plain, true, {}, 0, exif, 12), true},
-        {"app1_not_exif", withExif(plain, true, {{orientation, 1}}, 0, "http://ns.adobe.com/xap/1.0/"), false},
+        // OpenCV finds no TIFF mark there, so no orientation at all.
+        {"app1_not_exif", withExif(plain, true, {{orientation, 1}}, 0, "http://ns.adobe.com/xap/1.0/"), true},
+        {"app1_not_exif_turned", withExif(plain, true, {{orientation, 6}}, 0, "http://ns.adobe.com/xap/1.0/"), true},
         {"cmyk", libjpegEncode(photo, 1, 1, true), false},
         {"truncated", truncated(plain), false},
         {"corrupted", flipped(plain), false},

@@ -58,6 +58,53 @@ INSTANTIATE_TEST_SUITE_P(
                     ShowCase {"jpeg_close", "photo.jpg", [] { return testPicture(257, 129, 6); }, requestClose}),
     [](const testing::TestParamInfo<ShowCase>& info) { return std::string(info.param.name); });
 
+class TinyImage : public EndToEnd, public testing::WithParamInterface<cv::Size> { };
+
+// An image smaller than the toolkit's smallest window is shown 1:1, centred
+// in it on one plain colour, never scaled up: the window holds the filtered
+// image, pixel for pixel, wherever it fits, at every size from 1 x 1.
+TEST_P(TinyImage, IsShownPixelForPixel)
+{
+    const cv::Size size = GetParam();
+    ASSERT_TRUE(cv::imwrite(work / "tiny.png", testPicture(size.width, size.height, size.width * 7 + size.height)));
+    const cv::Mat expected = expectedPicture(work / "tiny.png");
+    Viewer viewer(work.path, {work / "tiny.png"}, server.name.c_str(), output.path);
+    const Window window = waitForViewerWindow(server.display, viewer);
+    ASSERT_NE(window, 0u) << "no window titled \"test\"; stderr: " << viewer.stderrText();
+    cv::Mat shown;
+    cv::Rect picture;
+    const auto deadline = Clock::now() + patience;
+    do {
+        shown = grab(server.display, window);
+        picture = cv::Rect((shown.cols - size.width) / 2, (shown.rows - size.height) / 2, size.width, size.height);
+        if (shown.cols >= size.width && shown.rows >= size.height
+            && cv::norm(shown(picture), expected, cv::NORM_INF) == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    ASSERT_GE(shown.cols, size.width);
+    ASSERT_GE(shown.rows, size.height);
+    EXPECT_EQ(cv::norm(shown(picture), expected, cv::NORM_INF), 0) << "not the filtered image, 1:1, centred";
+    // Around it, one colour: that of the window's corner.
+    const cv::Scalar corner(shown.at<cv::Vec3b>(0, 0));
+    cv::Mat around = shown.clone();
+    around(picture).setTo(corner);
+    EXPECT_EQ(cv::norm(around, cv::Mat(around.size(), CV_8UC3, corner), cv::NORM_INF), 0)
+        << "the background is not plain";
+    keyA(server.display, window);
+    ASSERT_TRUE(viewer.waitForExit());
+    EXPECT_EQ(viewer.status, 0);
+    expectSilence(viewer, Stderr::Empty);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TinyImage,
+                         testing::Values(cv::Size(1, 1), cv::Size(2, 3), cv::Size(16, 16), cv::Size(37, 29),
+                                         cv::Size(60, 8), cv::Size(3, 40), cv::Size(68, 69), cv::Size(69, 68),
+                                         cv::Size(90, 20)),
+                         [](const testing::TestParamInfo<cv::Size>& info) {
+                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
+
 struct ArgumentCase {
     const char* name;
     std::vector<std::string> args;

@@ -52,3 +52,15 @@ inline Bytes withExif(const Bytes& jpeg, bool little, const std::vector<std::pai
     out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
     return out;
 }
+
+// An APP1 segment holding an XMP packet, as editors write it, right after SOI.
+inline Bytes withXmp(const Bytes& jpeg)
+{
+    const std::string packet = std::string("http://ns.adobe.com/xap/1.0/") + '\0'
+        + "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'/><?xpacket end='w'?>";
+    Bytes out = jpeg;
+    const Bytes segment = {0xff, 0xe1, std::uint8_t((packet.size() + 2) >> 8), std::uint8_t(packet.size() + 2)};
+    out.insert(out.begin() + 2, packet.begin(), packet.end());
+    out.insert(out.begin() + 2, segment.begin(), segment.end());
+    return out;
+}

@@ -8,6 +8,7 @@
 // signal or a hang, with nothing on stderr but the program's own one line
 // and the input file as it was.
 #include "end_to_end.hpp"
+#include "exif.hpp"
 #include "faulty_servers.hpp"
 #include "load_image.hpp"
 
@@ -173,6 +174,51 @@ std::vector<Outcome> hugeDeclaredJpeg(const Desk& desk)
     // Decoding 1.9 GB takes 5 s here alone, and four times that on a machine
     // as loaded as a whole test run on four cores makes it.
     return {runViewer(desk, path, desk.server.name.c_str(), {}, 600 * MiB, std::chrono::seconds(90))};
+}
+
+// A progressive 4:2:0 JPEG of 16 x 16 pixels whose frame header declares
+// `wide` x `high` 256s: a few hundred bytes for which libjpeg would hold
+// every coefficient of the declared image (128 bytes a block: 3 MiB a
+// megapixel), the rest of the picture decoding grey. Turned by an Exif orientation, it is
+// loaded whole.
+std::string progressiveDeclaring(const Desk& desk, std::uint8_t wide, std::uint8_t high, bool turned)
+{
+    std::vector<uchar> bytes;
+    cv::imencode(".jpg", cv::Mat(16, 16, CV_8UC3, cv::Scalar(40, 90, 200)), bytes, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    for (std::size_t i = 0; i + 8 < bytes.size(); ++i)
+        if (bytes[i] == 0xff && bytes[i + 1] == 0xc2) { // start of frame: height, width
+            const std::uint8_t size[] = {high, 0x00, wide, 0x00};
+            std::copy(size, size + 4, bytes.begin() + long(i) + 5);
+            break;
+        }
+    if (turned)
+        bytes = withExif(bytes, true, {{0x0112, 6}});
+    std::string path = desk.work / "declaring.jpg";
+    writeFile(path, std::string(bytes.begin(), bytes.end()));
+    return path;
+}
+
+// A progressive 64 x 64 JPEG whose last scan is repeated until the file has
+// `scans` of them: libjpeg reads every one (warning that the progression is
+// bogus) before the first row.
+std::string progressiveOfScans(const Desk& desk, int scans, bool turned)
+{
+    std::vector<uchar> bytes;
+    cv::imencode(".jpg", testPicture(64, 64, 3), bytes, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i)
+        if (bytes[i] == 0xff && bytes[i + 1] == 0xda)
+            starts.push_back(i);
+    const std::vector<uchar> last(bytes.begin() + long(starts.back()), bytes.end() - 2);
+    std::vector<uchar> out(bytes.begin(), bytes.end() - 2);
+    for (int i = int(starts.size()); i < scans; ++i)
+        out.insert(out.end(), last.begin(), last.end());
+    out.insert(out.end(), {0xff, 0xd9});
+    if (turned)
+        out = withExif(out, true, {{0x0112, 6}});
+    std::string path = desk.work / "scans.jpg";
+    writeFile(path, std::string(out.begin(), out.end()));
+    return path;
 }
 
 // An uncompressed TIFF (whose decoder maps the file into memory) cut to a
@@ -577,6 +623,18 @@ FaultCase shownOnNoDesktop(const char* row, const std::string& platform, const s
             {{1, "falloff: cannot open a window: Qt's platform \"" + name + "\" shows no window on a desktop\n"}}};
 }
 
+// One run of the viewer on the file `make` writes in the work folder, with
+// the display, under the address-space limit `addressSpace` (0: none).
+FaultCase bombRow(const char* row, std::string (*make)(const Desk&), rlim_t addressSpace, Outcome outcome)
+{
+    return {row,
+            addressSpace != 0,
+            [make, addressSpace](const Desk& d) {
+                return std::vector<Outcome> {runViewer(d, make(d), d.server.name.c_str(), {}, addressSpace)};
+            },
+            {std::move(outcome)}};
+}
+
 class Faults : public EndToEnd, public testing::WithParamInterface<FaultCase> { };
 
 TEST_P(Faults, EndWithAStatusAndTheirOneLine)
@@ -626,6 +684,32 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase {"jpeg_declaring_9808_by_65281_in_600_MiB", true, hugeDeclaredJpeg, {{0, ""}}},
         // 16384 x 16384 shown at 1488 x 1488: 29 + 3 + 288 + 92 = 412 MiB.
         FaultCase {"png_of_16384_squared_in_600_MiB", true, hugeBilevelPng, {{0, ""}}},
+        // A progressive JPEG declaring 32768 x 32768: libjpeg would hold 3 GiB
+        // of coefficients before the first row, and take seconds to decode
+        // them. Over the limit it ends at once, nothing allocated, whichever
+        // decoder would take it; within it, it is decoded.
+        bombRow("progressive_of_32768_squared_in_2_GiB",
+                [](const Desk& d) { return progressiveDeclaring(d, 0x80, 0x80, false); }, 2048 * MiB,
+                {1, notEnoughMemory}),
+        bombRow("progressive_turned_of_32768_squared_in_2_GiB",
+                [](const Desk& d) { return progressiveDeclaring(d, 0x80, 0x80, true); }, 2048 * MiB,
+                {1, notEnoughMemory}),
+        // Past OpenCV's limit of 2^30 pixels it is refused as OpenCV refuses
+        // it, whatever its coefficients would need.
+        bombRow("progressive_of_65280_squared_in_2_GiB",
+                [](const Desk& d) { return progressiveDeclaring(d, 0xff, 0xff, false); }, 2048 * MiB, {255, ""}),
+        // 4096 x 4096: 48 MiB of coefficients, shown fitted to the screen.
+        bombRow("progressive_of_4096_squared_in_1_GiB",
+                [](const Desk& d) { return progressiveDeclaring(d, 0x10, 0x10, false); }, 1024 * MiB, {0, ""}),
+        // More scans than any encoder writes: refused like any file the
+        // viewer cannot load, before a window, whichever decoder would take
+        // it. What an encoder writes is far below: 200 scans are shown.
+        bombRow("progressive_of_5000_scans", [](const Desk& d) { return progressiveOfScans(d, 5000, false); }, 0,
+                {255, ""}),
+        bombRow("progressive_turned_of_5000_scans", [](const Desk& d) { return progressiveOfScans(d, 5000, true); }, 0,
+                {255, ""}),
+        bombRow("progressive_of_200_scans", [](const Desk& d) { return progressiveOfScans(d, 200, false); }, 0,
+                {0, ""}),
         FaultCase {"png_failing_midway_without_display",
                    false,
                    [](const Desk& d) { return withoutDisplay(d, "truncated-half-colour.png"); },

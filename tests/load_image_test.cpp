@@ -111,6 +111,15 @@ TEST(LoadColourImage, PhotosLeaveOpenCvsCodecsUnloaded)
         EXPECT_FALSE(loadColourImage(photo.c_str()).empty()) << photo;
         EXPECT_FALSE(codecsLoaded()) << photo;
     }
+    // An XMP packet in the first APP1 segment, as editors write it: nothing
+    // to turn the photo by.
+    const ScratchFile xmpFirst;
+    std::ifstream in(std::string(FALLOFF_SOURCE_DIR) + "/quor.jpg", std::ios::binary);
+    const Bytes file = withXmp(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    std::ofstream(xmpFirst.path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    EXPECT_FALSE(loadColourImage(xmpFirst.path.c_str()).empty());
+    EXPECT_FALSE(codecsLoaded()) << "XMP first";
     EXPECT_FALSE(loadColourImage((seeds + "colour.tiff").c_str()).empty());
     EXPECT_TRUE(codecsLoaded());
 }

@@ -230,7 +230,7 @@ bool compositorAnswers()
     return whyNoWayland().empty();
 }
 
-bool roomToShow(cv::Size shown, int sourceWidth)
+bool roomToShow(cv::Size shown, int sourceWidth, std::uint64_t decoderHeld)
 {
     // Per shown pixel, by the formats involved: the shown picture (BGR, 3
     // bytes), HighGUI's RGB copy (3), Qt's backing store and the X
@@ -248,8 +248,10 @@ bool roomToShow(cv::Size shown, int sourceWidth)
     constexpr std::size_t bytesPerPixel = 3 + 3 + 4 + 4;
     constexpr std::size_t workingRows = 64;
     constexpr std::size_t toolkitStart = std::size_t(288) << 20;
+    if (decoderHeld > SIZE_MAX / 2)
+        return false;
     const std::size_t need = std::size_t(shown.area()) * bytesPerPixel
-        + std::size_t(std::max(sourceWidth, 0)) * 3 * workingRows + toolkitStart;
+        + std::size_t(std::max(sourceWidth, 0)) * 3 * workingRows + toolkitStart + std::size_t(decoderHeld);
     void* room = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (room == MAP_FAILED)
         return false;

@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <string>
 
 // The window platform chosen: the entry of Qt's platform list (a name with
@@ -48,8 +49,10 @@ bool compositorAnswers();
 // `sourceWidth` pixels wide and show it at `shown` pixels can be had now:
 // the shown picture itself, the toolkit's copies of it (an RGB copy, the
 // window's backing store and the X shared-memory image), the decoder's
-// working rows, and what the toolkit maps as it starts. Qt does not report
-// failing there: it draws a black window, or waits forever on a thread that
-// did not start. Only an address-space limit (ulimit -v) is seen; physical
-// memory short under overcommit is not. Call before decoding.
-bool roomToShow(cv::Size shown, int sourceWidth);
+// working rows, what the decoder holds besides (`decoderHeld` bytes: a
+// progressive JPEG's coefficients), and what the toolkit maps as it starts.
+// Qt does not report failing there: it draws a black window, or waits
+// forever on a thread that did not start. Only an address-space limit
+// (ulimit -v) is seen; physical memory short under overcommit is not. Call
+// before decoding.
+bool roomToShow(cv::Size shown, int sourceWidth, std::uint64_t decoderHeld);

@@ -86,6 +86,26 @@ cv::Size windowSize(cv::Size shown, int scale)
     return cv::Size((shown.width + scale - 1) / scale, (shown.height + scale - 1) / scale);
 }
 
+// The toolkit's window has a smallest size (its scroll area's), and
+// HighGUI's view stretches a smaller picture to fill it, keeping its
+// proportions and interpolating: its pixels would not be on screen. So once
+// the layout has sized the window, a picture that is smaller in either
+// direction is shown again centred on black at the window's size, which the
+// view then draws 1:1. Call after cv::imshow of `picture` and the layout's
+// activation.
+void showOneToOneInSmallestWindow(QWidget* window, const char* name, const cv::Mat& picture)
+{
+    const cv::Size room(std::max(window->width(), picture.cols), std::max(window->height(), picture.rows));
+    if (room == picture.size())
+        return;
+    cv::Mat framed(room, picture.type(), cv::Scalar::all(0));
+    picture.copyTo(framed(
+        cv::Rect((room.width - picture.cols) / 2, (room.height - picture.rows) / 2, picture.cols, picture.rows)));
+    cv::imshow(name, framed);
+    if (QLayout* layout = window->layout())
+        layout->activate();
+}
+
 // Gives HighGUI's window `window` titled `title` the picture, each of its
 // pixels one of the buffer's. HighGUI's view (a QGraphicsView) draws its
 // image over its whole area, which is in logical pixels, and the buffer
@@ -111,6 +131,8 @@ void showAtScale(const char* title, QWidget* window, const cv::Mat& picture, int
         view->setFixedSize(size.width, size.height);
     if (QLayout* layout = window->layout())
         layout->activate();
+    if (scale == 1)
+        showOneToOneInSmallestWindow(window, title, picture);
 }
 
 // HighGUI's top-level window titled `title` (its object name), or null.
@@ -360,9 +382,13 @@ void showPicture(const char* title, const cv::Mat& picture, const ScreenRoom& ro
     qApp->removeEventFilter(&atFirstShow);
     throwIfToolkitFailed();
     if (atFirstShow.window == nullptr) {
-        if (QWidget* window = windowTitled(title))
-            keysToTheWindow(window);
         cv::imshow(title, picture);
+        if (QWidget* window = windowTitled(title)) {
+            keysToTheWindow(window);
+            if (QLayout* layout = window->layout())
+                layout->activate();
+            showOneToOneInSmallestWindow(window, title, picture);
+        }
     }
     atFirstShow.replayKeys();
 }

@@ -55,11 +55,11 @@ bool asStored(const jpeg_saved_marker_ptr markers)
     const unsigned char* const tiff = app1->data + 6;
     const std::size_t size = app1->data_length - 6;
     if (size < 8)
-        return false;
+        return true; // OpenCV's reader stops short of the first directory
+    // OpenCV reads any start but "II" as big-endian, and finds no tag at all
+    // where the TIFF mark (0x2a) is missing: an XMP packet (editors often
+    // write it first), a comment.
     const bool little = tiff[0] == 'I' && tiff[1] == 'I';
-    const bool big = tiff[0] == 'M' && tiff[1] == 'M';
-    if (!little && !big)
-        return false;
     auto u16 = [&](std::size_t at) {
         return little ? unsigned(tiff[at] | tiff[at + 1] << 8) : unsigned(tiff[at] << 8 | tiff[at + 1]);
     };
@@ -67,7 +67,7 @@ bool asStored(const jpeg_saved_marker_ptr markers)
         return little ? u16(at) | std::uint32_t(u16(at + 2)) << 16 : u16(at) << 16 | u16(at + 2);
     };
     if (u16(2) != 0x2a)
-        return false;
+        return true;
     const std::size_t directory = u32(4);
     if (directory > size || size - directory < 2)
         return false;
@@ -101,9 +101,10 @@ bool takenHere(const jpeg_decompress_struct& info)
 }
 
 // Starts the decompression into BGR, then hands every row to the sink in
-// bands. Only called with info's error manager's jump set; `band` lives
-// outside the frames a jump leaves (longjmp runs no destructor).
-bool decodeRows(jpeg_decompress_struct& info, const RowSink& sink, cv::Mat& band)
+// bands, and sets `rowsDone` once the last has been handed over. Only called
+// with info's error manager's jump set; `band` and `rowsDone` live outside
+// the frames a jump leaves (longjmp runs no destructor).
+bool decodeRows(jpeg_decompress_struct& info, const RowSink& sink, cv::Mat& band, bool& rowsDone)
 {
     info.out_color_space = JCS_EXT_BGR;
     jpeg_start_decompress(&info);
@@ -123,6 +124,7 @@ bool decodeRows(jpeg_decompress_struct& info, const RowSink& sink, cv::Mat& band
         sink.bandDone(band, first);
     }
     band.release();
+    rowsDone = true;
     jpeg_finish_decompress(&info);
     return true;
 }
@@ -135,6 +137,7 @@ struct Decoder {
     cv::Mat image;
     RowSink whole;
     cv::Mat band;
+    bool rowsDone = false;
 };
 
 bool decode(Decoder& d, const unsigned char* data, std::size_t size)
@@ -149,7 +152,7 @@ bool decode(Decoder& d, const unsigned char* data, std::size_t size)
     d.image.create(int(d.info.image_height), int(d.info.image_width), CV_8UC3);
     d.whole = {[&d](int first, int count) { return d.image.rowRange(first, first + count); }, [](cv::Mat&, int) {}};
     // Any warning, in the rows too, declines: OpenCV decodes it again.
-    return decodeRows(d.info, d.whole, d.band) && d.errors.warnings == 0;
+    return decodeRows(d.info, d.whole, d.band, d.rowsDone) && d.errors.warnings == 0;
 }
 
 void setUpErrors(jpeg_decompress_struct& info, Errors& errors)
@@ -159,15 +162,19 @@ void setUpErrors(jpeg_decompress_struct& info, Errors& errors)
     errors.manager.emit_message = onMessage;
 }
 
-// The source that reads the file in pieces, as libjpeg's own file reader
-// (jpeg_stdio_src, which cv::imread uses) does, with its end: an empty file
-// is an error, and a file that ends early gets a fake end-of-image marker and
-// a warning, after which the rest of the image decodes grey.
+// The source that reads the file in pieces exactly as libjpeg's own file
+// reader (jpeg_stdio_src, which cv::imread uses) does: 4096 bytes at a time,
+// each piece as full as the file allows (as fread fills it), with its end: an
+// empty file is an error, and a file that ends early gets a fake
+// end-of-image marker and a warning, after which the rest of the image
+// decodes grey. On damaged data libjpeg's resynchronisation sees only what is
+// in the buffer, so the decoded bytes depend on the pieces: with OpenCV's they
+// are OpenCV's.
 struct FileSource {
     jpeg_source_mgr manager;
     FilePieces file;
     bool startOfFile;
-    JOCTET buffer[65536];
+    JOCTET buffer[4096];
 };
 
 void initSource(j_decompress_ptr info)
@@ -178,7 +185,13 @@ void initSource(j_decompress_ptr info)
 boolean fillBuffer(j_decompress_ptr info)
 {
     auto* source = reinterpret_cast<FileSource*>(info->src);
-    std::size_t got = source->file.next(source->buffer, sizeof source->buffer);
+    std::size_t got = 0;
+    while (got < sizeof source->buffer) {
+        const std::size_t piece = source->file.next(source->buffer + got, sizeof source->buffer - got);
+        if (piece == 0)
+            break;
+        got += piece;
+    }
     if (got == 0) {
         if (source->startOfFile)
             ERREXIT(info, JERR_INPUT_EMPTY);
@@ -208,6 +221,33 @@ void skipInput(j_decompress_ptr info, long count)
 
 void termSource(j_decompress_ptr) { }
 
+// libjpeg calls its progress monitor as it reads each scan's rows of blocks;
+// the scan count ends the decode like any error once past jpegScanLimit.
+void endPastScanLimit(j_common_ptr info)
+{
+    if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > jpegScanLimit)
+        info->err->error_exit(info);
+}
+
+// What libjpeg holds for a file of several scans (progressive, or one scan a
+// component): every coefficient of the image, 64 of 2 bytes a block, in each
+// component's blocks rounded up to whole MCUs, from jpeg_start_decompress
+// until the last row is out. A single scan is decoded a row of MCUs at a
+// time: 0. Valid once the header has been read.
+std::uint64_t coefficientsHeld(j_decompress_ptr info)
+{
+    if (info->comp_info == nullptr || !jpeg_has_multiple_scans(info))
+        return 0;
+    std::uint64_t bytes = 0;
+    for (int c = 0; c < info->num_components; ++c) {
+        const jpeg_component_info& component = info->comp_info[c];
+        const auto roundUp = [](std::uint64_t n, std::uint64_t to) { return to == 0 ? n : (n + to - 1) / to * to; };
+        bytes += roundUp(component.width_in_blocks, std::uint64_t(component.h_samp_factor))
+            * roundUp(component.height_in_blocks, std::uint64_t(component.v_samp_factor)) * sizeof(JBLOCK);
+    }
+    return bytes;
+}
+
 } // namespace
 
 // Measured and not taken: backing the matrix with huge pages (madvise) cut
@@ -233,9 +273,12 @@ struct JpegRows::State {
     jpeg_decompress_struct info;
     Errors errors;
     FileSource source;
+    jpeg_progress_mgr progress;
     cv::Mat band;
+    bool rowsDone = false;
     bool created = false;
     HeaderRead header = HeaderRead::Failed;
+    std::uint64_t coefficientBytes = 0;
 };
 
 JpegRows::JpegRows(int fd)
@@ -262,8 +305,11 @@ JpegRows::JpegRows(int fd)
     s.source.manager.bytes_in_buffer = 0;
     s.source.manager.next_input_byte = nullptr;
     s.info.src = &s.source.manager;
+    s.progress.progress_monitor = endPastScanLimit;
+    s.info.progress = &s.progress;
     jpeg_save_markers(&s.info, JPEG_APP0 + 1, 0xffff);
     jpeg_read_header(&s.info, TRUE);
+    s.coefficientBytes = coefficientsHeld(&s.info);
     s.header = takenHere(s.info) ? HeaderRead::Ready : HeaderRead::Declined;
 }
 
@@ -278,10 +324,15 @@ HeaderRead JpegRows::header() const
     return state_ != nullptr ? state_->header : HeaderRead::Failed;
 }
 
+std::uint64_t JpegRows::coefficientBytes() const
+{
+    return state_ != nullptr ? state_->coefficientBytes : 0;
+}
+
 cv::Size JpegRows::size() const
 {
-    return header() == HeaderRead::Ready ? cv::Size(int(state_->info.image_width), int(state_->info.image_height))
-                                         : cv::Size();
+    return header() != HeaderRead::Failed ? cv::Size(int(state_->info.image_width), int(state_->info.image_height))
+                                          : cv::Size();
 }
 
 bool JpegRows::decode(const RowSink& sink)
@@ -290,10 +341,13 @@ bool JpegRows::decode(const RowSink& sink)
         return false;
     State& s = *state_;
     s.header = HeaderRead::Failed; // once
+    // An error once every row is out (in jpeg_finish_decompress: a bad
+    // marker, a second frame or scan where the file should end) leaves the
+    // picture as decoded: OpenCV's reader has it by then and shows it.
     if (setjmp(s.errors.jump) != 0)
-        return false;
+        return s.rowsDone;
     try {
-        return decodeRows(s.info, sink, s.band);
+        return decodeRows(s.info, sink, s.band, s.rowsDone);
     } catch (const std::exception&) {
         return false; // the sink had no memory for a band
     }

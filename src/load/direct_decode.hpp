@@ -63,9 +63,18 @@ public:
     JpegRows& operator=(const JpegRows&) = delete;
 
     HeaderRead header() const;
+    // The size the header declares (as stored, before any turn), once it
+    // has been read (Ready or Declined).
     cv::Size size() const;
+    // The bytes of coefficients libjpeg will hold while decoding a file of
+    // several scans (progressive), whichever decoder takes it; 0 for a
+    // single scan or a header that failed. Known from the header alone.
+    std::uint64_t coefficientBytes() const;
     // Every row, in bands of a few rows; false when decoding fails midway
-    // (the sink has had the rows before the failure).
+    // (the sink has had the rows before the failure). An error after the
+    // last row (in the markers where the file should end) is not a failure,
+    // as OpenCV's decoder has the picture by then; nor is a warning. A file
+    // of more scans than any encoder writes fails.
     bool decode(const RowSink& sink);
 
 private:
@@ -140,6 +149,13 @@ std::unique_ptr<RowDecoder> bmpRows(int fd);
 // file, a header libwebp fails on) or libwebp would find cut short, past
 // OpenCV's limits. Otherwise as bmpRows.
 std::unique_ptr<RowDecoder> webpRows(int fd);
+
+// The most scans a JPEG may have: far past what any encoder writes (a
+// progressive file has about ten, a few dozen at most: one a band of
+// coefficients, component and bit), as libjpeg-turbo's own tools bound it.
+// Each scan is a pass over the whole image, so the time a file takes grows
+// with their count, not its size.
+constexpr int jpegScanLimit = 1000;
 
 // The rows a row decoder hands over at a time: one MCU row of a 4:2:0 JPEG,
 // few enough to stay in cache while they are filtered and folded.

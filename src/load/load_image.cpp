@@ -7,14 +7,19 @@
 #include "stderr_redirect.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -48,8 +53,9 @@ std::vector<uchar> readImageFile(int fd, std::size_t size)
 }
 
 // OpenCV 4.6 decodes these formats from a file only: cv::imdecode writes the
-// bytes to a temporary file first. Their decoders read the file with plain reads, never mapped,
-// so cv::imread on the path is safe from a file cut short under it; the other
+// bytes to a temporary file first (found by tracing imdecode on every format
+// of the corpus). Their decoders read the file with plain reads, never mapped,
+// so cv::imread of the file is safe from it being cut short meanwhile; the other
 // decoders are given the bytes, since TIFF's maps the file and dies of
 // SIGBUS when another process truncates it.
 bool decodedFromFileOnly(const std::vector<uchar>& b)
@@ -61,47 +67,109 @@ bool decodedFromFileOnly(const std::vector<uchar>& b)
         || pfm;                                                          // portable float map
 }
 
+// The name by which OpenCV, which takes names only, reaches the file open at
+// `fd`: the descriptor's own entry in /proc. It opens the very file checked
+// and read here, whatever has since been renamed, removed or put at the
+// path (a named pipe there would block OpenCV's open for ever).
+std::string nameOfOpenFile(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// More SOS markers in a JPEG than jpegScanLimit (direct_decode.hpp): the
+// bound the row decoder holds, for OpenCV's decoder. Entropy-coded
+// data never holds the bytes FF DA (an FF there is followed by 00 or a
+// restart marker), so every one is a scan's start, and the count is an upper
+// bound on the scans libjpeg would read.
+bool pastScanLimit(int fd)
+{
+    unsigned char piece[65536];
+    FilePieces file {fd};
+    int scans = 0;
+    bool afterFf = false;
+    for (std::size_t got; (got = file.next(piece, sizeof piece)) != 0;)
+        for (std::size_t i = 0; i < got; ++i) {
+            if (afterFf && piece[i] == 0xda && ++scans > jpegScanLimit)
+                return true;
+            afterFf = piece[i] == 0xff;
+        }
+    return false;
+}
+
 // The whole-image load of the open file: the in-memory direct decoders, then
 // OpenCV's codecs. Decoding from a copy in memory costs the file's size on
 // top of the image, until the decoder is done: a tenth or less of the image
-// for a photo, about as much again for an uncompressed file.
+// for a photo, about as much again for an uncompressed file. A JPEG is read
+// by OpenCV's own file reader, as cv::imread reads it: a copy in memory
+// would be decoded otherwise where the file is cut short (OpenCV's memory
+// reader has no end-of-image marker to add, and leaves rows unwritten).
 // `codecsMissing` is set when only OpenCV's codecs could decode the file and
 // they cannot be opened.
-cv::Mat loadWhole(int fd, std::size_t size, const char* path, bool& codecsMissing)
+cv::Mat loadWhole(int fd, std::size_t size, bool& codecsMissing)
 {
+    const auto codecs = [&codecsMissing] {
+        const OpenCvCodecs* opened = openCvCodecs();
+        codecsMissing = opened == nullptr;
+        return opened;
+    };
+    uchar start[3];
+    if (readAt(fd, start, sizeof start, 0) == sizeof start && startsWith(start, sizeof start, "\xff\xd8\xff", 3)) {
+        if (pastScanLimit(fd) || codecs() == nullptr)
+            return cv::Mat();
+        return codecs()->read(nameOfOpenFile(fd).c_str());
+    }
     std::vector<uchar> bytes = readImageFile(fd, size);
     if (bytes.empty())
         return cv::Mat();
-    cv::Mat image = decodeJpeg(bytes.data(), bytes.size());
-    if (image.empty())
-        image = decodePng(bytes.data(), bytes.size());
+    cv::Mat image = decodePng(bytes.data(), bytes.size());
     if (!image.empty())
         return image;
-    const OpenCvCodecs* codecs = openCvCodecs();
-    if (codecs == nullptr) {
-        codecsMissing = true;
+    if (codecs() == nullptr)
         return cv::Mat();
-    }
     if (decodedFromFileOnly(bytes)) {
         bytes = std::vector<uchar>();
-        return codecs->read(path);
+        return codecs()->read(nameOfOpenFile(fd).c_str());
     }
-    // libjpeg's file reader ends a file cut short with an end-of-image
-    // marker, and the rest of the picture decodes grey; OpenCV's memory
-    // reader has none, and repeats stale rows instead. The marker the file
-    // reader would add keeps the two alike; after a whole file the decoder
-    // never reads it.
-    if (bytes.size() >= 2 && bytes[0] == 0xff && bytes[1] == 0xd8)
-        bytes.insert(bytes.end(), {0xff, 0xd9});
-    return codecs->decode(bytes);
+    return codecs()->decode(bytes);
+}
+
+// The memory the system can give now for `bytes` more: within the
+// address-space limit where one is set (a trial mapping, as the display's
+// check of the shown picture makes), else within the memory available
+// (MemAvailable): without a limit a mapping of any size short of RAM and swap
+// succeeds, and its pages fail one by one as they are touched.
+bool memoryCanGive(std::uint64_t bytes)
+{
+    if (bytes == 0)
+        return true;
+    if (bytes > SIZE_MAX / 2)
+        return false;
+    rlimit limit {};
+    std::uint64_t available = 0;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY) {
+        if (std::FILE* meminfo = std::fopen("/proc/meminfo", "re")) {
+            char line[128];
+            unsigned long long kib = 0;
+            while (std::fgets(line, sizeof line, meminfo) != nullptr)
+                if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1)
+                    available = std::uint64_t(kib) << 10;
+            std::fclose(meminfo);
+        }
+        if (available != 0)
+            return bytes <= available;
+    }
+    void* room = mmap(nullptr, std::size_t(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED)
+        return false;
+    munmap(room, std::size_t(bytes));
+    return true;
 }
 
 // Whether a row decoder's header, read from the file's start, leaves the
 // file to it (true, with `size` set), to the whole-image load (false), or
 // fails it (false, with `failed` set).
-template <typename Rows> bool takenInRows(std::unique_ptr<Rows>& rows, int fd, cv::Size& size, bool& failed)
+template <typename Rows> bool takenInRows(std::unique_ptr<Rows>& rows, cv::Size& size, bool& failed)
 {
-    rows = std::make_unique<Rows>(fd);
     if (rows->header() == HeaderRead::Ready) {
         size = rows->size();
         return true;
@@ -143,16 +211,37 @@ ImageFile::ImageFile(const char* path)
             const OpenCvCodecs* codecs = openCvCodecs();
             if (codecs == nullptr)
                 failure_ = LoadFailure::codecsMissing;
-            if (codecs == nullptr || !codecs->recognises(path))
+            if (codecs == nullptr || !codecs->recognises(nameOfOpenFile(fd_).c_str()))
                 return;
         }
         // A header the row decoders fail is a file OpenCV fails too: the
-        // same libraries, reading the same way.
+        // same libraries, reading the same way. A progressive JPEG's
+        // coefficients, held by whichever decoder takes it, must fit before
+        // either allocates them; loaded whole, the image too, as OpenCV
+        // holds both at once. A size OpenCV refuses is left to it.
         bool failed = false;
-        if (jpeg && takenInRows(jpeg_, fd_, size_, failed))
-            return;
-        if (png && takenInRows(png_, fd_, size_, failed))
-            return;
+        if (jpeg) {
+            jpeg_ = std::make_unique<JpegRows>(fd_);
+            const cv::Size declared = jpeg_->size();
+            if (jpeg_->header() != HeaderRead::Failed && withinOpenCvLimits(declared.width, declared.height)) {
+                heldWhileDecoding_ = jpeg_->coefficientBytes();
+                const std::uint64_t whole = jpeg_->header() == HeaderRead::Declined && heldWhileDecoding_ > 0
+                    ? std::uint64_t(declared.area()) * 3
+                    : 0;
+                if (!memoryCanGive(heldWhileDecoding_ + whole)) {
+                    failure_ = LoadFailure::outOfMemory;
+                    jpeg_.reset();
+                    return;
+                }
+            }
+            if (takenInRows(jpeg_, size_, failed))
+                return;
+        }
+        if (png) {
+            png_ = std::make_unique<PngRows>(fd_);
+            if (takenInRows(png_, size_, failed))
+                return;
+        }
         if (bmp)
             rows_ = bmpRows(fd_);
         if (webp)
@@ -166,7 +255,7 @@ ImageFile::ImageFile(const char* path)
         if (failed)
             return;
         bool codecsMissing = false;
-        whole_ = loadWhole(fd_, static_cast<std::size_t>(st.st_size), path, codecsMissing);
+        whole_ = loadWhole(fd_, static_cast<std::size_t>(st.st_size), codecsMissing);
         if (codecsMissing)
             failure_ = LoadFailure::codecsMissing;
         if (whole_.type() != CV_8UC3)
@@ -179,6 +268,11 @@ ImageFile::ImageFile(const char* path)
         whole_.release();
         size_ = cv::Size();
     }
+}
+
+std::string ImageFile::sameFile() const
+{
+    return fd_ >= 0 ? nameOfOpenFile(fd_) : std::string("/nonexistent");
 }
 
 ImageFile::~ImageFile()

@@ -7,11 +7,16 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 // The regular file at `path`, opened and its header read: its size is known
-// before any pixel is decoded. The path is handed to the system unaltered.
+// before any pixel is decoded. The path is handed to the system unaltered,
+// and opened once: every read, probe and decode after uses that descriptor
+// (OpenCV's codecs its entry in /proc), so what is put at the path meanwhile
+// is never read. Opening never waits (a named pipe, a device: refused).
 //
 // A JPEG, PNG, BMP or WebP that the row decoders take (direct_decode.hpp) is
 // read from the file in pieces and decoded band by band into the matrices a
@@ -24,9 +29,10 @@
 //
 // `readable()` is false when the file cannot be loaded: missing, unreadable,
 // not a regular file, not an image, a header or (for a whole-image load) any
-// part the decoder refuses, larger than the decoder accepts or memory allows;
-// failure() then says which of two it is. decode() is false when the pixels
-// fail midway; it can be called once.
+// part the decoder refuses, larger than the decoder accepts or memory allows,
+// or a JPEG of more scans than any encoder writes (jpegScanLimit); failure()
+// then says why. decode() is false when the pixels fail midway; it can be
+// called once.
 //
 // Never throws, writes no file, and nothing reaches stderr while the
 // constructor or decode() runs (the decoders' own messages included), so both
@@ -39,6 +45,10 @@ enum class LoadFailure {
     notAnImage,    // any of the reasons above
     codecsMissing, // only OpenCV's codecs could tell, and they cannot be opened
                    // (codecs_on_demand.hpp): the file may be a good image
+    outOfMemory,   // the decoder would hold more than the system can give
+                   // (the address-space limit where one is set, else the
+                   // memory available): a progressive JPEG's coefficients.
+                   // Nothing was allocated.
 };
 
 class ImageFile {
@@ -50,8 +60,14 @@ public:
 
     bool readable() const { return size_.area() > 0; }
     LoadFailure failure() const { return readable() ? LoadFailure::none : failure_; }
+    // The bytes the decoder holds while decode() runs, beyond the bands:
+    // a progressive JPEG's coefficients, else 0.
+    std::uint64_t heldWhileDecoding() const { return heldWhileDecoding_; }
     cv::Size size() const { return size_; }
     bool decode(const RowSink& sink);
+    // A name that opens this very file again (its descriptor's entry in
+    // /proc), whatever has happened at the path since.
+    std::string sameFile() const;
 
 private:
     int fd_ = -1;
@@ -61,6 +77,7 @@ private:
     cv::Mat whole_;                    // a whole-image load
     cv::Size size_;
     LoadFailure failure_ = LoadFailure::notAnImage;
+    std::uint64_t heldWhileDecoding_ = 0;
 };
 
 // A sink with one matrix of bandRows rows of `width` pixels (CV_8UC3), given
