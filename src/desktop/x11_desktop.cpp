@@ -148,22 +148,41 @@ void sendToRoot(const Desktop& d, xcb_window_t window, AtomName type, std::array
 }
 
 // The monitors: RandR 1.5's (which `xrandr --setmonitor` makes too), else
-// Xinerama's heads, else the screen. The first is the primary.
+// Xinerama's heads, else the screen. The first is the primary. The questions
+// go out together and the answers are read after: a server whose RandR is
+// older than 1.5 answers GetMonitors with an error, read and dropped, and
+// Xinerama's screens are taken only when it says it is active.
 std::vector<cv::Rect> monitors(const Desktop& d)
 {
     std::vector<cv::Rect> found;
     xcb_connection_t* c = d.connection;
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-    if (randr != nullptr && randr->present != 0) {
-        const auto version = reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
-        if (version && (version->major_version > 1 || version->minor_version >= 5)) {
-            if (const auto r = reply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, d.root, 1), nullptr))) {
-                for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem > 0;
-                     xcb_randr_monitor_info_next(&it)) {
-                    const cv::Rect m(it.data->x, it.data->y, it.data->width, it.data->height);
-                    if (!m.empty())
-                        found.insert(it.data->primary != 0 ? found.begin() : found.end(), m);
-                }
+    const xcb_query_extension_reply_t* xinerama = xcb_get_extension_data(c, &xcb_xinerama_id);
+    const bool hasRandr = randr != nullptr && randr->present != 0;
+    const bool hasXinerama = xinerama != nullptr && xinerama->present != 0;
+    xcb_randr_query_version_cookie_t versionAsked {};
+    xcb_randr_get_monitors_cookie_t monitorsAsked {};
+    if (hasRandr) {
+        versionAsked = xcb_randr_query_version(c, 1, 5);
+        monitorsAsked = xcb_randr_get_monitors(c, d.root, 1);
+    }
+    xcb_xinerama_is_active_cookie_t activeAsked {};
+    xcb_xinerama_query_screens_cookie_t screensAsked {};
+    if (hasXinerama) {
+        activeAsked = xcb_xinerama_is_active(c);
+        screensAsked = xcb_xinerama_query_screens(c);
+    }
+    if (hasRandr) {
+        const auto version = reply(xcb_randr_query_version_reply(c, versionAsked, nullptr));
+        xcb_generic_error_t* refused = nullptr;
+        const auto r = reply(xcb_randr_get_monitors_reply(c, monitorsAsked, &refused));
+        std::free(refused);
+        if (version && (version->major_version > 1 || version->minor_version >= 5) && r) {
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem > 0;
+                 xcb_randr_monitor_info_next(&it)) {
+                const cv::Rect m(it.data->x, it.data->y, it.data->width, it.data->height);
+                if (!m.empty())
+                    found.insert(it.data->primary != 0 ? found.begin() : found.end(), m);
             }
         }
     }
@@ -172,15 +191,14 @@ std::vector<cv::Rect> monitors(const Desktop& d)
     // heads are Xinerama's. Elsewhere the X server makes Xinerama's heads
     // from RandR's monitors, the same ones.
     std::vector<cv::Rect> heads;
-    const xcb_query_extension_reply_t* xinerama = xcb_get_extension_data(c, &xcb_xinerama_id);
-    if (xinerama != nullptr && xinerama->present != 0) {
-        const auto active = reply(xcb_xinerama_is_active_reply(c, xcb_xinerama_is_active(c), nullptr));
-        if (active && active->state != 0)
-            if (const auto r = reply(xcb_xinerama_query_screens_reply(c, xcb_xinerama_query_screens(c), nullptr)))
-                for (auto it = xcb_xinerama_query_screens_screen_info_iterator(r.get()); it.rem > 0;
-                     xcb_xinerama_screen_info_next(&it))
-                    if (it.data->width > 0 && it.data->height > 0)
-                        heads.emplace_back(it.data->x_org, it.data->y_org, it.data->width, it.data->height);
+    if (hasXinerama) {
+        const auto active = reply(xcb_xinerama_is_active_reply(c, activeAsked, nullptr));
+        const auto r = reply(xcb_xinerama_query_screens_reply(c, screensAsked, nullptr));
+        if (active && active->state != 0 && r)
+            for (auto it = xcb_xinerama_query_screens_screen_info_iterator(r.get()); it.rem > 0;
+                 xcb_xinerama_screen_info_next(&it))
+                if (it.data->width > 0 && it.data->height > 0)
+                    heads.emplace_back(it.data->x_org, it.data->y_org, it.data->width, it.data->height);
     }
     if (heads.size() > found.size())
         found = heads;
@@ -565,7 +583,11 @@ std::string connectToDesktop()
         xcb_screen_next(&screens);
     d.root = screens.data->root;
     d.rootSize = cv::Size(screens.data->width_in_pixels, screens.data->height_in_pixels);
-    // All the atoms in one round trip.
+    // All the atoms in one round trip, with the questions whether RandR
+    // and Xinerama are there (readScreenRoom's, asked now so as not to cost
+    // round trips of their own).
+    xcb_prefetch_extension_data(c, &xcb_randr_id);
+    xcb_prefetch_extension_data(c, &xcb_xinerama_id);
     std::array<xcb_intern_atom_cookie_t, atomCount> cookies {};
     for (std::size_t i = 0; i < atomCount; ++i)
         cookies[i] = xcb_intern_atom(c, 0, std::uint16_t(std::strlen(atomNames[i])), atomNames[i]);
