@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -80,6 +81,19 @@ constexpr std::array<const char*, atomCount> atomNames {"_NET_SUPPORTED",
                                                         "_NET_WM_WINDOW_TYPE_NORMAL",
                                                         "_MOTIF_WM_HINTS"};
 
+// What the room is read from, asked of the root ahead, all together
+// (askAboutRoot): one round trip instead of one each. Each answer is read
+// once and kept for the rest of that reading of the room.
+struct AskedAhead {
+    std::array<xcb_get_property_cookie_t, atomCount> properties {};
+    std::array<xcb_atom_t, atomCount> types {};
+    std::array<bool, atomCount> asked {};
+    std::array<std::optional<std::vector<std::uint32_t>>, atomCount> answers;
+    std::optional<xcb_query_tree_cookie_t> tree;
+    std::optional<std::vector<xcb_window_t>> children;
+    std::optional<xcb_query_pointer_cookie_t> pointer;
+};
+
 // The viewer's one connection to the X server and what it has learnt.
 struct Desktop {
     xcb_connection_t* connection = nullptr;
@@ -92,6 +106,7 @@ struct Desktop {
     bool answered = false;
     xcb_window_t window = XCB_WINDOW_NONE; // the viewer's own, once found
     bool placed = false;
+    mutable std::optional<AskedAhead> ahead; // while the room is read
     ~Desktop()
     {
         if (connection != nullptr)
@@ -123,6 +138,18 @@ std::vector<std::uint32_t> cardinalsOf(const Reply<xcb_get_property_reply_t>& r,
 std::vector<std::uint32_t> cardinals(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type)
 {
     return cardinalsOf(reply(xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 4096), nullptr)), type);
+}
+
+// The root's property `name` of `type`, from the answer asked ahead when it
+// was asked so.
+std::vector<std::uint32_t> rootCardinals(const Desktop& d, AtomName name, xcb_atom_t type)
+{
+    if (!d.ahead || !d.ahead->asked[name] || d.ahead->types[name] != type)
+        return cardinals(d.connection, d.root, d.atoms[name], type);
+    std::optional<std::vector<std::uint32_t>>& answer = d.ahead->answers[name];
+    if (!answer)
+        answer = cardinalsOf(reply(xcb_get_property_reply(d.connection, d.ahead->properties[name], nullptr)), type);
+    return *answer;
 }
 
 std::string text(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name)
@@ -273,6 +300,7 @@ cv::Rect usablePart(cv::Rect monitor, cv::Size screen, const std::vector<Strut>&
 }
 
 std::vector<xcb_window_t> children(xcb_connection_t* c, xcb_window_t parent);
+std::vector<xcb_window_t> rootChildren(const Desktop& d);
 
 // The window manager's own panels, which have no strut of their own
 // (fluxbox's toolbar, icewm's taskbar): its mapped override-redirect
@@ -287,7 +315,7 @@ std::vector<Strut> ownPanels(const Desktop& d, const std::vector<xcb_window_t>& 
                              const std::vector<cv::Rect>& monitors, const std::array<int, 4>& reserved)
 {
     xcb_connection_t* c = d.connection;
-    const std::vector<std::uint32_t> check = cardinals(c, d.root, d.atoms[netSupportingWmCheck], XCB_ATOM_WINDOW);
+    const std::vector<std::uint32_t> check = rootCardinals(d, netSupportingWmCheck, XCB_ATOM_WINDOW);
     if (check.empty())
         return {};
     const std::uint32_t idMask = xcb_get_setup(c)->resource_id_mask;
@@ -336,9 +364,9 @@ std::vector<Strut> struts(const Desktop& d, const std::vector<cv::Rect>& monitor
     // there: openbox does not list docks among its clients. The requests go
     // out together, and the replies are read after (a window manager may
     // keep dozens of windows on the root).
-    const std::vector<std::uint32_t> clients = cardinals(c, d.root, d.atoms[netClientList], XCB_ATOM_WINDOW);
+    const std::vector<std::uint32_t> clients = rootCardinals(d, netClientList, XCB_ATOM_WINDOW);
     std::vector<xcb_window_t> windows(clients.begin(), clients.end());
-    const std::vector<xcb_window_t> top = children(c, d.root);
+    const std::vector<xcb_window_t> top = rootChildren(d);
     std::vector<xcb_query_tree_cookie_t> trees;
     trees.reserve(top.size());
     for (const xcb_window_t w : top)
@@ -364,8 +392,8 @@ std::vector<Strut> struts(const Desktop& d, const std::vector<cv::Rect>& monitor
             v = whole;
         addStruts(v, found);
     }
-    const std::vector<std::uint32_t> areas = cardinals(c, d.root, d.atoms[netWorkArea], XCB_ATOM_CARDINAL);
-    const std::vector<std::uint32_t> current = cardinals(c, d.root, d.atoms[netCurrentDesktop], XCB_ATOM_CARDINAL);
+    const std::vector<std::uint32_t> areas = rootCardinals(d, netWorkArea, XCB_ATOM_CARDINAL);
+    const std::vector<std::uint32_t> current = rootCardinals(d, netCurrentDesktop, XCB_ATOM_CARDINAL);
     const std::size_t desktop = current.empty() ? 0 : current[0];
     if (desktop >= areas.size() / 4)
         return found;
@@ -395,7 +423,9 @@ std::vector<Strut> struts(const Desktop& d, const std::vector<cv::Rect>& monitor
 cv::Rect chosenMonitor(const Desktop& d, const std::vector<cv::Rect>& all)
 {
     xcb_connection_t* c = d.connection;
-    if (const auto p = reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, d.root), nullptr)))
+    const xcb_query_pointer_cookie_t asked
+        = d.ahead && d.ahead->pointer ? *std::exchange(d.ahead->pointer, std::nullopt) : xcb_query_pointer(c, d.root);
+    if (const auto p = reply(xcb_query_pointer_reply(c, asked, nullptr)))
         for (const cv::Rect& m : all)
             if (p->same_screen != 0 && m.contains(cv::Point(p->root_x, p->root_y)))
                 return m;
@@ -466,6 +496,55 @@ std::vector<xcb_window_t> children(xcb_connection_t* c, xcb_window_t parent)
         return {};
     const xcb_window_t* w = xcb_query_tree_children(tree.get());
     return std::vector<xcb_window_t>(w, w + xcb_query_tree_children_length(tree.get()));
+}
+
+// The windows on the root, from the answer asked ahead when it was asked so.
+std::vector<xcb_window_t> rootChildren(const Desktop& d)
+{
+    if (!d.ahead || !d.ahead->tree)
+        return children(d.connection, d.root);
+    if (!d.ahead->children) {
+        const auto tree = reply(xcb_query_tree_reply(d.connection, *d.ahead->tree, nullptr));
+        const xcb_window_t* w = tree ? xcb_query_tree_children(tree.get()) : nullptr;
+        d.ahead->children = tree ? std::vector<xcb_window_t>(w, w + xcb_query_tree_children_length(tree.get()))
+                                 : std::vector<xcb_window_t>();
+    }
+    return *d.ahead->children;
+}
+
+// Asks the root at once everything readScreenRoom reads of it.
+void askAboutRoot(const Desktop& d)
+{
+    xcb_connection_t* c = d.connection;
+    AskedAhead& ahead = d.ahead.emplace();
+    const auto ask = [&](AtomName name, xcb_atom_t type) {
+        ahead.properties[name] = xcb_get_property(c, 0, d.root, d.atoms[name], type, 0, 4096);
+        ahead.types[name] = type;
+        ahead.asked[name] = true;
+    };
+    ask(netSupportingWmCheck, XCB_ATOM_WINDOW);
+    ask(netClientList, XCB_ATOM_WINDOW);
+    ask(netWorkArea, XCB_ATOM_CARDINAL);
+    ask(netCurrentDesktop, XCB_ATOM_CARDINAL);
+    ahead.tree = xcb_query_tree(c, d.root);
+    ahead.pointer = xcb_query_pointer(c, d.root);
+}
+
+// Drops what was asked ahead: the answers not read are thrown away as they
+// come, and later readings ask afresh.
+void forgetAskedAhead(const Desktop& d)
+{
+    if (!d.ahead)
+        return;
+    xcb_connection_t* c = d.connection;
+    for (std::size_t i = 0; i < atomCount; ++i)
+        if (d.ahead->asked[i] && !d.ahead->answers[i])
+            xcb_discard_reply(c, d.ahead->properties[i].sequence);
+    if (d.ahead->tree && !d.ahead->children)
+        xcb_discard_reply(c, d.ahead->tree->sequence);
+    if (d.ahead->pointer)
+        xcb_discard_reply(c, d.ahead->pointer->sequence);
+    d.ahead.reset();
 }
 
 // This process's window titled `title`, searched from `parent` down through
@@ -666,10 +745,11 @@ ScreenRoom readScreenRoom(cv::Size image)
     ScreenRoom room;
     if (!d.up())
         return room;
+    askAboutRoot(d);
     const std::vector<cv::Rect> all = monitors(d);
     room.monitor = chosenMonitor(d, all);
     room.workArea = usablePart(room.monitor, d.rootSize, struts(d, all));
-    room.windowManager = !cardinals(d.connection, d.root, d.atoms[netSupportingWmCheck], XCB_ATOM_WINDOW).empty();
+    room.windowManager = !rootCardinals(d, netSupportingWmCheck, XCB_ATOM_WINDOW).empty();
     // The answer matters only to an image that might not fit 1:1: with the
     // largest frame allowed for, one that fits is shown 1:1 whatever the
     // frame (a 200x150 image under fluxbox then costs no wait at all).
@@ -678,8 +758,9 @@ ScreenRoom readScreenRoom(cv::Size image)
     // A window manager that tells no work area is a Wayland compositor's for
     // XWayland (weston's, sway's): like a compositor, it may centre the
     // picture alone and put its title bar above it (sway does).
-    if (room.windowManager && cardinals(d.connection, d.root, d.atoms[netWorkArea], XCB_ATOM_CARDINAL).empty())
+    if (room.windowManager && rootCardinals(d, netWorkArea, XCB_ATOM_CARDINAL).empty())
         room.frame.bottom = std::max(room.frame.bottom, room.frame.top);
+    forgetAskedAhead(d);
     room.known = d.up();
     return room;
 }
