@@ -22,7 +22,9 @@
 // Prints the medians as Markdown tables, with ratios to falloff.
 //
 // More arguments choose the viewers to run, by name; any other word is the
-// path of another program run like falloff (another build of it, to compare).
+// path of another program run like falloff (another build of it, to compare),
+// except --photo=WIDTHxHEIGHT, which keeps only the photos of that size (as
+// many as given; the fixed costs are best seen at 1920x1080, in many rounds).
 // time_to_picture --photos DIR only draws the photos into DIR, for profiling.
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -400,16 +402,36 @@ int main(int argc, char** argv)
         return 1;
     const std::string dir = dirName;
     std::fprintf(stderr, "drawing the photos in %s\n", dir.c_str());
-    const std::vector<Photo> photos = writePhotos(dir);
+    std::vector<Photo> photos = writePhotos(dir);
+    std::vector<std::string> sizes;
+    for (int i = 4; i < argc; ++i)
+        if (const std::string word = argv[i]; word.rfind("--photo=", 0) == 0)
+            sizes.push_back("-" + word.substr(8) + ".");
+    if (!sizes.empty())
+        photos.erase(std::remove_if(photos.begin(), photos.end(),
+                                    [&](const Photo& photo) {
+                                        return std::none_of(sizes.begin(), sizes.end(), [&](const std::string& size) {
+                                            return photo.path.find(size) != std::string::npos;
+                                        });
+                                    }),
+                     photos.end());
+    if (photos.empty()) {
+        std::fputs("time_to_picture: no photo of that size\n", stderr);
+        return 2;
+    }
 
     const std::vector<Viewer> known = {{"falloff", {argv[1]}},
                                        {"feh", {"feh"}},
                                        {"nsxiv", {"nsxiv"}},
                                        {"eog", {"eog"}},
                                        {"ImageMagick display", {"display"}}};
-    std::vector<Viewer> viewers = argc > 4 ? std::vector<Viewer> {known[0]} : known;
+    const bool chosen = std::any_of(argv + std::min(argc, 4), argv + argc,
+                                    [](const char* word) { return std::string(word).rfind("--photo=", 0) != 0; });
+    std::vector<Viewer> viewers = chosen ? std::vector<Viewer> {known[0]} : known;
     for (int i = 4; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name.rfind("--photo=", 0) == 0)
+            continue;
         const auto found
             = std::find_if(known.begin() + 1, known.end(), [&](const Viewer& v) { return v.command[0] == name; });
         viewers.push_back(found != known.end() ? *found : Viewer {name, {name}});

@@ -56,7 +56,9 @@ std::string lower(std::string s)
 // each of its library paths (QT_PLUGIN_PATH's folders, then the plugins
 // folder Qt was installed with), a platform plugin whose metadata lists the
 // name among its keys, in any case. The metadata is read from the file, the
-// plugin not loaded.
+// plugin not loaded; the files whose names hold the platform's name are read
+// first, as the likeliest, so that the answer is usually had from one file
+// of the folder's dozen (any other file may still hold it).
 bool pluginInstalled(const std::string& platform)
 {
     // Qt's messages meanwhile are dropped: with QT_DEBUG_PLUGINS set it
@@ -72,8 +74,12 @@ bool pluginInstalled(const std::string& platform)
         folders << path + QLatin1String("/platforms");
     const QString name = QString::fromStdString(platform);
     const QLatin1String platformInterface("org.qt-project.Qt.QPA.QPlatformIntegrationFactoryInterface.5.3");
-    for (const QString& folder : folders)
-        for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files)) {
+    for (const QString& folder : folders) {
+        QFileInfoList files = QDir(folder).entryInfoList(QDir::Files);
+        std::stable_partition(files.begin(), files.end(), [&name](const QFileInfo& file) {
+            return file.fileName().contains(name, Qt::CaseInsensitive);
+        });
+        for (const QFileInfo& file : files) {
             const QJsonObject metaData = QPluginLoader(file.absoluteFilePath()).metaData();
             if (metaData.value(QLatin1String("IID")).toString() != platformInterface)
                 continue;
@@ -83,6 +89,7 @@ bool pluginInstalled(const std::string& platform)
                 if (key.toString().compare(name, Qt::CaseInsensitive) == 0)
                     return true;
         }
+    }
     return false;
 }
 

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -80,6 +81,19 @@ constexpr std::array<const char*, atomCount> atomNames {"_NET_SUPPORTED",
                                                         "_NET_WM_WINDOW_TYPE_NORMAL",
                                                         "_MOTIF_WM_HINTS"};
 
+// What the room is read from, asked of the root ahead, all together
+// (askAboutRoot): one round trip instead of one each. Each answer is read
+// once and kept for the rest of that reading of the room.
+struct AskedAhead {
+    std::array<xcb_get_property_cookie_t, atomCount> properties {};
+    std::array<xcb_atom_t, atomCount> types {};
+    std::array<bool, atomCount> asked {};
+    std::array<std::optional<std::vector<std::uint32_t>>, atomCount> answers;
+    std::optional<xcb_query_tree_cookie_t> tree;
+    std::optional<std::vector<xcb_window_t>> children;
+    std::optional<xcb_query_pointer_cookie_t> pointer;
+};
+
 // The viewer's one connection to the X server and what it has learnt.
 struct Desktop {
     xcb_connection_t* connection = nullptr;
@@ -96,6 +110,7 @@ struct Desktop {
     // client area was, and where it was asked to go.
     bool moveAsked = false;
     cv::Point movedFrom, movedTo;
+    mutable std::optional<AskedAhead> ahead; // while the room is read
     ~Desktop()
     {
         if (connection != nullptr)
@@ -129,6 +144,18 @@ std::vector<std::uint32_t> cardinals(xcb_connection_t* c, xcb_window_t w, xcb_at
     return cardinalsOf(reply(xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 4096), nullptr)), type);
 }
 
+// The root's property `name` of `type`, from the answer asked ahead when it
+// was asked so.
+std::vector<std::uint32_t> rootCardinals(const Desktop& d, AtomName name, xcb_atom_t type)
+{
+    if (!d.ahead || !d.ahead->asked[name] || d.ahead->types[name] != type)
+        return cardinals(d.connection, d.root, d.atoms[name], type);
+    std::optional<std::vector<std::uint32_t>>& answer = d.ahead->answers[name];
+    if (!answer)
+        answer = cardinalsOf(reply(xcb_get_property_reply(d.connection, d.ahead->properties[name], nullptr)), type);
+    return *answer;
+}
+
 std::string text(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name)
 {
     const auto r
@@ -152,22 +179,41 @@ void sendToRoot(const Desktop& d, xcb_window_t window, AtomName type, std::array
 }
 
 // The monitors: RandR 1.5's (which `xrandr --setmonitor` makes too), else
-// Xinerama's heads, else the screen. The first is the primary.
+// Xinerama's heads, else the screen. The first is the primary. The questions
+// go out together and the answers are read after: a server whose RandR is
+// older than 1.5 answers GetMonitors with an error, read and dropped, and
+// Xinerama's screens are taken only when it says it is active.
 std::vector<cv::Rect> monitors(const Desktop& d)
 {
     std::vector<cv::Rect> found;
     xcb_connection_t* c = d.connection;
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-    if (randr != nullptr && randr->present != 0) {
-        const auto version = reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
-        if (version && (version->major_version > 1 || version->minor_version >= 5)) {
-            if (const auto r = reply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, d.root, 1), nullptr))) {
-                for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem > 0;
-                     xcb_randr_monitor_info_next(&it)) {
-                    const cv::Rect m(it.data->x, it.data->y, it.data->width, it.data->height);
-                    if (!m.empty())
-                        found.insert(it.data->primary != 0 ? found.begin() : found.end(), m);
-                }
+    const xcb_query_extension_reply_t* xinerama = xcb_get_extension_data(c, &xcb_xinerama_id);
+    const bool hasRandr = randr != nullptr && randr->present != 0;
+    const bool hasXinerama = xinerama != nullptr && xinerama->present != 0;
+    xcb_randr_query_version_cookie_t versionAsked {};
+    xcb_randr_get_monitors_cookie_t monitorsAsked {};
+    if (hasRandr) {
+        versionAsked = xcb_randr_query_version(c, 1, 5);
+        monitorsAsked = xcb_randr_get_monitors(c, d.root, 1);
+    }
+    xcb_xinerama_is_active_cookie_t activeAsked {};
+    xcb_xinerama_query_screens_cookie_t screensAsked {};
+    if (hasXinerama) {
+        activeAsked = xcb_xinerama_is_active(c);
+        screensAsked = xcb_xinerama_query_screens(c);
+    }
+    if (hasRandr) {
+        const auto version = reply(xcb_randr_query_version_reply(c, versionAsked, nullptr));
+        xcb_generic_error_t* refused = nullptr;
+        const auto r = reply(xcb_randr_get_monitors_reply(c, monitorsAsked, &refused));
+        std::free(refused);
+        if (version && (version->major_version > 1 || version->minor_version >= 5) && r) {
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem > 0;
+                 xcb_randr_monitor_info_next(&it)) {
+                const cv::Rect m(it.data->x, it.data->y, it.data->width, it.data->height);
+                if (!m.empty())
+                    found.insert(it.data->primary != 0 ? found.begin() : found.end(), m);
             }
         }
     }
@@ -176,15 +222,14 @@ std::vector<cv::Rect> monitors(const Desktop& d)
     // heads are Xinerama's. Elsewhere the X server makes Xinerama's heads
     // from RandR's monitors, the same ones.
     std::vector<cv::Rect> heads;
-    const xcb_query_extension_reply_t* xinerama = xcb_get_extension_data(c, &xcb_xinerama_id);
-    if (xinerama != nullptr && xinerama->present != 0) {
-        const auto active = reply(xcb_xinerama_is_active_reply(c, xcb_xinerama_is_active(c), nullptr));
-        if (active && active->state != 0)
-            if (const auto r = reply(xcb_xinerama_query_screens_reply(c, xcb_xinerama_query_screens(c), nullptr)))
-                for (auto it = xcb_xinerama_query_screens_screen_info_iterator(r.get()); it.rem > 0;
-                     xcb_xinerama_screen_info_next(&it))
-                    if (it.data->width > 0 && it.data->height > 0)
-                        heads.emplace_back(it.data->x_org, it.data->y_org, it.data->width, it.data->height);
+    if (hasXinerama) {
+        const auto active = reply(xcb_xinerama_is_active_reply(c, activeAsked, nullptr));
+        const auto r = reply(xcb_xinerama_query_screens_reply(c, screensAsked, nullptr));
+        if (active && active->state != 0 && r)
+            for (auto it = xcb_xinerama_query_screens_screen_info_iterator(r.get()); it.rem > 0;
+                 xcb_xinerama_screen_info_next(&it))
+                if (it.data->width > 0 && it.data->height > 0)
+                    heads.emplace_back(it.data->x_org, it.data->y_org, it.data->width, it.data->height);
     }
     if (heads.size() > found.size())
         found = heads;
@@ -259,6 +304,7 @@ cv::Rect usablePart(cv::Rect monitor, cv::Size screen, const std::vector<Strut>&
 }
 
 std::vector<xcb_window_t> children(xcb_connection_t* c, xcb_window_t parent);
+std::vector<xcb_window_t> rootChildren(const Desktop& d);
 
 // The part of a panel's outer rectangle `outer` on the monitor `m`: all of
 // it when it lies wholly there; when it reaches past `m` along one of `m`'s
@@ -292,7 +338,7 @@ std::vector<Strut> ownPanels(const Desktop& d, const std::vector<xcb_window_t>& 
                              const std::vector<cv::Rect>& monitors, const std::array<int, 4>& reserved)
 {
     xcb_connection_t* c = d.connection;
-    const std::vector<std::uint32_t> check = cardinals(c, d.root, d.atoms[netSupportingWmCheck], XCB_ATOM_WINDOW);
+    const std::vector<std::uint32_t> check = rootCardinals(d, netSupportingWmCheck, XCB_ATOM_WINDOW);
     if (check.empty())
         return {};
     const std::uint32_t idMask = xcb_get_setup(c)->resource_id_mask;
@@ -342,9 +388,9 @@ std::vector<Strut> struts(const Desktop& d, const std::vector<cv::Rect>& monitor
     // there: openbox does not list docks among its clients. The requests go
     // out together, and the replies are read after (a window manager may
     // keep dozens of windows on the root).
-    const std::vector<std::uint32_t> clients = cardinals(c, d.root, d.atoms[netClientList], XCB_ATOM_WINDOW);
+    const std::vector<std::uint32_t> clients = rootCardinals(d, netClientList, XCB_ATOM_WINDOW);
     std::vector<xcb_window_t> windows(clients.begin(), clients.end());
-    const std::vector<xcb_window_t> top = children(c, d.root);
+    const std::vector<xcb_window_t> top = rootChildren(d);
     std::vector<xcb_query_tree_cookie_t> trees;
     trees.reserve(top.size());
     for (const xcb_window_t w : top)
@@ -370,8 +416,8 @@ std::vector<Strut> struts(const Desktop& d, const std::vector<cv::Rect>& monitor
             v = whole;
         addStruts(v, found);
     }
-    const std::vector<std::uint32_t> areas = cardinals(c, d.root, d.atoms[netWorkArea], XCB_ATOM_CARDINAL);
-    const std::vector<std::uint32_t> current = cardinals(c, d.root, d.atoms[netCurrentDesktop], XCB_ATOM_CARDINAL);
+    const std::vector<std::uint32_t> areas = rootCardinals(d, netWorkArea, XCB_ATOM_CARDINAL);
+    const std::vector<std::uint32_t> current = rootCardinals(d, netCurrentDesktop, XCB_ATOM_CARDINAL);
     const std::size_t desktop = current.empty() ? 0 : current[0];
     if (desktop >= areas.size() / 4)
         return found;
@@ -401,7 +447,9 @@ std::vector<Strut> struts(const Desktop& d, const std::vector<cv::Rect>& monitor
 cv::Rect chosenMonitor(const Desktop& d, const std::vector<cv::Rect>& all)
 {
     xcb_connection_t* c = d.connection;
-    if (const auto p = reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, d.root), nullptr)))
+    const xcb_query_pointer_cookie_t asked
+        = d.ahead && d.ahead->pointer ? *std::exchange(d.ahead->pointer, std::nullopt) : xcb_query_pointer(c, d.root);
+    if (const auto p = reply(xcb_query_pointer_reply(c, asked, nullptr)))
         for (const cv::Rect& m : all)
             if (p->same_screen != 0 && m.contains(cv::Point(p->root_x, p->root_y)))
                 return m;
@@ -472,6 +520,55 @@ std::vector<xcb_window_t> children(xcb_connection_t* c, xcb_window_t parent)
         return {};
     const xcb_window_t* w = xcb_query_tree_children(tree.get());
     return std::vector<xcb_window_t>(w, w + xcb_query_tree_children_length(tree.get()));
+}
+
+// The windows on the root, from the answer asked ahead when it was asked so.
+std::vector<xcb_window_t> rootChildren(const Desktop& d)
+{
+    if (!d.ahead || !d.ahead->tree)
+        return children(d.connection, d.root);
+    if (!d.ahead->children) {
+        const auto tree = reply(xcb_query_tree_reply(d.connection, *d.ahead->tree, nullptr));
+        const xcb_window_t* w = tree ? xcb_query_tree_children(tree.get()) : nullptr;
+        d.ahead->children = tree ? std::vector<xcb_window_t>(w, w + xcb_query_tree_children_length(tree.get()))
+                                 : std::vector<xcb_window_t>();
+    }
+    return *d.ahead->children;
+}
+
+// Asks the root at once everything readScreenRoom reads of it.
+void askAboutRoot(const Desktop& d)
+{
+    xcb_connection_t* c = d.connection;
+    AskedAhead& ahead = d.ahead.emplace();
+    const auto ask = [&](AtomName name, xcb_atom_t type) {
+        ahead.properties[name] = xcb_get_property(c, 0, d.root, d.atoms[name], type, 0, 4096);
+        ahead.types[name] = type;
+        ahead.asked[name] = true;
+    };
+    ask(netSupportingWmCheck, XCB_ATOM_WINDOW);
+    ask(netClientList, XCB_ATOM_WINDOW);
+    ask(netWorkArea, XCB_ATOM_CARDINAL);
+    ask(netCurrentDesktop, XCB_ATOM_CARDINAL);
+    ahead.tree = xcb_query_tree(c, d.root);
+    ahead.pointer = xcb_query_pointer(c, d.root);
+}
+
+// Drops what was asked ahead: the answers not read are thrown away as they
+// come, and later readings ask afresh.
+void forgetAskedAhead(const Desktop& d)
+{
+    if (!d.ahead)
+        return;
+    xcb_connection_t* c = d.connection;
+    for (std::size_t i = 0; i < atomCount; ++i)
+        if (d.ahead->asked[i] && !d.ahead->answers[i])
+            xcb_discard_reply(c, d.ahead->properties[i].sequence);
+    if (d.ahead->tree && !d.ahead->children)
+        xcb_discard_reply(c, d.ahead->tree->sequence);
+    if (d.ahead->pointer)
+        xcb_discard_reply(c, d.ahead->pointer->sequence);
+    d.ahead.reset();
 }
 
 // This process's window titled `title`, searched from `parent` down through
@@ -589,7 +686,11 @@ std::string connectToDesktop()
         xcb_screen_next(&screens);
     d.root = screens.data->root;
     d.rootSize = cv::Size(screens.data->width_in_pixels, screens.data->height_in_pixels);
-    // All the atoms in one round trip.
+    // All the atoms in one round trip, with the questions whether RandR
+    // and Xinerama are there (readScreenRoom's, asked now so as not to cost
+    // round trips of their own).
+    xcb_prefetch_extension_data(c, &xcb_randr_id);
+    xcb_prefetch_extension_data(c, &xcb_xinerama_id);
     std::array<xcb_intern_atom_cookie_t, atomCount> cookies {};
     for (std::size_t i = 0; i < atomCount; ++i)
         cookies[i] = xcb_intern_atom(c, 0, std::uint16_t(std::strlen(atomNames[i])), atomNames[i]);
@@ -668,10 +769,11 @@ ScreenRoom readScreenRoom(cv::Size image)
     ScreenRoom room;
     if (!d.up())
         return room;
+    askAboutRoot(d);
     const std::vector<cv::Rect> all = monitors(d);
     room.monitor = chosenMonitor(d, all);
     room.workArea = usablePart(room.monitor, d.rootSize, struts(d, all));
-    room.windowManager = !cardinals(d.connection, d.root, d.atoms[netSupportingWmCheck], XCB_ATOM_WINDOW).empty();
+    room.windowManager = !rootCardinals(d, netSupportingWmCheck, XCB_ATOM_WINDOW).empty();
     // The answer matters only to an image that might not fit 1:1: with the
     // largest frame allowed for, one that fits is shown 1:1 whatever the
     // frame (a 200x150 image under fluxbox then costs no wait at all).
@@ -680,8 +782,9 @@ ScreenRoom readScreenRoom(cv::Size image)
     // A window manager that tells no work area is a Wayland compositor's for
     // XWayland (weston's, sway's): like a compositor, it may centre the
     // picture alone and put its title bar above it (sway does).
-    if (room.windowManager && cardinals(d.connection, d.root, d.atoms[netWorkArea], XCB_ATOM_CARDINAL).empty())
+    if (room.windowManager && rootCardinals(d, netWorkArea, XCB_ATOM_CARDINAL).empty())
         room.frame.bottom = std::max(room.frame.bottom, room.frame.top);
+    forgetAskedAhead(d);
     room.known = d.up();
     return room;
 }
