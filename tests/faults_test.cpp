@@ -85,9 +85,9 @@ struct Desk {
 // that cannot make the picture ends by itself (its outcome tells), and Qt
 // may have mapped the window, black, by then: with 45 tests at once on 15
 // cores the test found that window before the viewer had ended. Checks
-// stdout stays empty and that the file is as it was. `drawn`, when given,
-// is called with the viewer's process once its picture is seen, before the
-// key.
+// stdout stays empty and that the file is as it was. `whenDrawn`, when
+// given, is called with the viewer's process once its picture is seen,
+// before the key.
 Outcome runViewer(const Desk& desk, const std::string& file, const char* display,
                   const std::vector<std::string>& env = {}, rlim_t addressSpace = 0, Clock::duration wait = patience,
                   const std::function<void(pid_t)>& whenDrawn = {})
