@@ -85,9 +85,12 @@ struct Desk {
 // that cannot make the picture ends by itself (its outcome tells), and Qt
 // may have mapped the window, black, by then: with 45 tests at once on 15
 // cores the test found that window before the viewer had ended. Checks
-// stdout stays empty and that the file is as it was.
+// stdout stays empty and that the file is as it was. `whenDrawn`, when
+// given, is called with the viewer's process once its picture is seen,
+// before the key.
 Outcome runViewer(const Desk& desk, const std::string& file, const char* display,
-                  const std::vector<std::string>& env = {}, rlim_t addressSpace = 0, Clock::duration wait = patience)
+                  const std::vector<std::string>& env = {}, rlim_t addressSpace = 0, Clock::duration wait = patience,
+                  const std::function<void(pid_t)>& whenDrawn = {})
 {
     const std::string before = readFile(file);
     Viewer viewer(desk.work.path, {file}, display, desk.output.path, env, addressSpace);
@@ -105,6 +108,8 @@ Outcome runViewer(const Desk& desk, const std::string& file, const char* display
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_TRUE(drawn || viewer.ended()) << "the window stayed black";
+        if (drawn && whenDrawn)
+            whenDrawn(viewer.pid);
         keyA(x, window);
     }
     EXPECT_TRUE(viewer.waitForExit(wait)) << "still running";
@@ -155,6 +160,34 @@ std::vector<Outcome> photoOneToOneUnder(const Desk& desk, rlim_t limit)
 {
     VirtualServer large("6100x4100x24");
     return {runViewer(Desk {large, desk.work, desk.output}, photo(desk), large.name.c_str(), {}, limit)};
+}
+
+// The most address space process `pid` has had mapped (VmPeak), or 0.
+rlim_t peakAddressSpace(pid_t pid)
+{
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("\nVmPeak:");
+    return at == std::string::npos ? 0 : rlim_t(std::stoull(status.substr(at + 8))) << 10;
+}
+
+// The photo shown 1:1 given, on top of the most the viewer maps to show the
+// small picture on the same screen (its libraries, the toolkit's start and
+// the viewer's own check of the room, as they are on this release), room
+// for the photo's own memory: 14 bytes a shown pixel (the picture, BGR;
+// HighGUI's RGB copy; Qt's backing store and the X shared-memory image,
+// 32 bits each), 64 of its rows of 3 bytes for the decoder, and 64 MiB to
+// spare for what grows with the file (its bytes, the decoder's tables).
+std::vector<Outcome> photoOneToOneWithRoomForItsPixels(const Desk& desk)
+{
+    VirtualServer large("6100x4100x24");
+    const Desk onLarge {large, desk.work, desk.output};
+    rlim_t small = 0;
+    const Outcome shownSmall = runViewer(onLarge, smallPicture(desk), large.name.c_str(), {}, 0, patience,
+                                         [&small](pid_t pid) { small = peakAddressSpace(pid); });
+    EXPECT_EQ(shownSmall, (Outcome {0, ""})) << "the small picture";
+    EXPECT_NE(small, 0u) << "no VmPeak read while the small picture was shown";
+    const rlim_t photoNeeds = rlim_t(6000) * 4000 * (3 + 3 + 4 + 4) + rlim_t(6000) * 3 * 64 + 64 * MiB;
+    return {runViewer(onLarge, photo(desk), large.name.c_str(), {}, small + photoNeeds)};
 }
 
 // A tiny JPEG whose header declares 9808 x 65281 pixels (1.9 GB decoded,
@@ -675,10 +708,10 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    [](const Desk& d) { return photoOneToOneUnder(d, 660 * MiB); },
                    {{1, notEnoughMemory}}},
-        FaultCase {"photo_one_to_one_in_800_MiB",
-                   true,
-                   [](const Desk& d) { return photoOneToOneUnder(d, 800 * MiB); },
-                   {{0, ""}}},
+        // What the viewer maps for a small picture differs from one release
+        // to another (its libraries): measured, with the photo's own room on
+        // top, it shows.
+        FaultCase {"photo_one_to_one_with_room_for_its_pixels", true, photoOneToOneWithRoomForItsPixels, {{0, ""}}},
         // Decoded band by band into a 224 x 1488 picture: the 1.9 GB image
         // is never held, and 418 MiB are more than enough.
         FaultCase {"jpeg_declaring_9808_by_65281_in_600_MiB", true, hugeDeclaredJpeg, {{0, ""}}},

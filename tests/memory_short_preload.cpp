@@ -4,7 +4,14 @@
 // more fail as they do when memory runs out (cv::error, "Insufficient
 // memory"): the window's copy of the picture cannot be made. Before that,
 // the viewer's own load, filter and fold allocate as usual.
+//
+// Two ways in, so that the fault comes on every build of OpenCV: its
+// allocator itself, where the core library's own calls to it go through
+// the dynamic linker, and the matrix HighGUI makes for the window's copy,
+// a call from one library to another, which always does (a core library
+// linked to bind its own calls directly never reaches the first).
 #include <opencv2/core.hpp>
+#include <opencv2/core/core_c.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,6 +21,8 @@
 #include <cstring>
 
 namespace {
+
+constexpr std::size_t refusedFrom = 65536;
 
 bool toolkitStarted()
 {
@@ -26,6 +35,11 @@ bool toolkitStarted()
     return threads != nullptr && std::atoi(threads + 9) > 1;
 }
 
+void refuse(std::size_t size)
+{
+    CV_Error_(cv::Error::StsNoMem, ("Failed to allocate %zu bytes", size));
+}
+
 } // namespace
 
 namespace cv {
@@ -34,9 +48,19 @@ void* fastMalloc(size_t size)
 {
     using Allocate = void*(size_t);
     static Allocate* const next = reinterpret_cast<Allocate*>(dlsym(RTLD_NEXT, "_ZN2cv10fastMallocEm"));
-    if (size >= 65536 && toolkitStarted())
-        CV_Error_(Error::StsNoMem, ("Failed to allocate %zu bytes", size));
+    if (size >= refusedFrom && toolkitStarted())
+        refuse(size);
     return next(size);
 }
 
 } // namespace cv
+
+CvMat* cvCreateMat(int rows, int cols, int type)
+{
+    using Create = CvMat*(int, int, int);
+    static Create* const next = reinterpret_cast<Create*>(dlsym(RTLD_NEXT, "cvCreateMat"));
+    const std::size_t size = rows > 0 && cols > 0 ? std::size_t(rows) * std::size_t(cols) * CV_ELEM_SIZE(type) : 0;
+    if (size >= refusedFrom && toolkitStarted())
+        refuse(size);
+    return next(rows, cols, type);
+}
