@@ -493,7 +493,13 @@ FrameExtents frameExtents(Desktop& d, bool wait)
         pollfd p {xcb_get_file_descriptor(c), POLLIN, 0};
         poll(&p, 1, int(left) + 1);
     }
-    const FrameExtents frame = frameOf(d, d.probe, frameAllowance);
+    // No frame at all round a decorated normal window is no estimate: from
+    // mutter 44 on the frames are drawn by a client of mutter's own, and
+    // mutter answers the question with zeros before a window is mapped,
+    // then frames it with a title bar. Then the allowance holds.
+    FrameExtents frame = frameOf(d, d.probe, frameAllowance);
+    if (frame.left == 0 && frame.right == 0 && frame.top == 0 && frame.bottom == 0)
+        frame = frameAllowance;
     xcb_destroy_window(c, d.probe);
     d.probe = XCB_WINDOW_NONE;
     return frame;
