@@ -339,8 +339,9 @@ try {
     // put it on an output, it is fitted to that output (Wayland); once a
     // window manager that tells no work area has mapped it, it is fitted to
     // where it is, with its frame (X). On X, once it is placed, until the
-    // window manager has moved it where the viewer asked or elsewhere, and
-    // once more after a new fit, the room it keeps the window to is checked.
+    // window manager has moved it where the viewer asked or elsewhere, the
+    // room it keeps the window to is checked; fitted to that room, the window
+    // is placed there, once, and not checked again.
     int placing = placementSlices;
     int framing = onX11 ? placementSlices : 0;
     int keeping = 0;
@@ -349,12 +350,12 @@ try {
         if (placing > 0) {
             const bool placed = onX11 ? placeWithinMonitor(windowName, room) : fitToItsOutput(file, pictures, room);
             placing = placed ? 0 : placing - 1;
-            keeping = placed && onX11 ? placementSlices : 0;
+            keeping = placed && onX11 && !refitted ? placementSlices : 0;
         } else if (keeping > 0) {
             bool placeAgain = false;
-            const bool settled = refitted || fitToTheRoomKept(file, pictures, room, placeAgain);
+            const bool settled = fitToTheRoomKept(file, pictures, room, placeAgain);
             keeping = settled ? 0 : keeping - 1;
-            refitted = refitted || placeAgain;
+            refitted = placeAgain;
             placing = placeAgain ? placementSlices : 0;
         }
         if (framing > 0)

@@ -156,6 +156,22 @@ std::vector<std::uint32_t> rootCardinals(const Desktop& d, AtomName name, xcb_at
     return *answer;
 }
 
+// The window manager's work area for the whole screen on the current
+// desktop (_NET_WORKAREA, _NET_CURRENT_DESKTOP), within the screen: any
+// client may set these. Empty when it tells none.
+cv::Rect currentWorkArea(const Desktop& d)
+{
+    const std::vector<std::uint32_t> areas = rootCardinals(d, netWorkArea, XCB_ATOM_CARDINAL);
+    const std::vector<std::uint32_t> current = rootCardinals(d, netCurrentDesktop, XCB_ATOM_CARDINAL);
+    const std::size_t desktop = current.empty() ? 0 : current[0];
+    if (desktop >= areas.size() / 4)
+        return cv::Rect();
+    const std::uint32_t* a = &areas[4 * desktop];
+    return cv::Rect(int(std::min<std::uint32_t>(a[0], 1 << 30)), int(std::min<std::uint32_t>(a[1], 1 << 30)),
+                    int(std::min<std::uint32_t>(a[2], 1 << 30)), int(std::min<std::uint32_t>(a[3], 1 << 30)))
+        & cv::Rect(cv::Point(0, 0), d.rootSize);
+}
+
 std::string text(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name)
 {
     const auto r
@@ -416,18 +432,7 @@ std::vector<Strut> struts(const Desktop& d, const std::vector<cv::Rect>& monitor
             v = whole;
         addStruts(v, found);
     }
-    const std::vector<std::uint32_t> areas = rootCardinals(d, netWorkArea, XCB_ATOM_CARDINAL);
-    const std::vector<std::uint32_t> current = rootCardinals(d, netCurrentDesktop, XCB_ATOM_CARDINAL);
-    const std::size_t desktop = current.empty() ? 0 : current[0];
-    if (desktop >= areas.size() / 4)
-        return found;
-    // Any client may set these: kept within the screen.
-    const cv::Rect screen(cv::Point(0, 0), d.rootSize);
-    const std::uint32_t* a = &areas[4 * desktop];
-    const cv::Rect work
-        = cv::Rect(int(std::min<std::uint32_t>(a[0], 1 << 30)), int(std::min<std::uint32_t>(a[1], 1 << 30)),
-                   int(std::min<std::uint32_t>(a[2], 1 << 30)), int(std::min<std::uint32_t>(a[3], 1 << 30)))
-        & screen;
+    const cv::Rect work = currentWorkArea(d);
     if (work.empty())
         return found;
     const std::array<int, 4> reserved {work.x, d.rootSize.width - work.br().x, work.y, d.rootSize.height - work.br().y};
@@ -912,16 +917,7 @@ ScreenRoom roomKeptByWindowManager(const char* title, const ScreenRoom& room, bo
         return ScreenRoom();
     // Moved, and not where it was asked to go nor within the room: kept to
     // the window manager's own work area for the whole screen.
-    const std::vector<std::uint32_t> areas = cardinals(d.connection, d.root, d.atoms[netWorkArea], XCB_ATOM_CARDINAL);
-    const std::vector<std::uint32_t> current
-        = cardinals(d.connection, d.root, d.atoms[netCurrentDesktop], XCB_ATOM_CARDINAL);
-    const std::size_t desktopIndex = current.empty() ? 0 : current[0];
-    if (desktopIndex >= areas.size() / 4)
-        return ScreenRoom();
-    const std::uint32_t* a = &areas[4 * desktopIndex];
-    const cv::Rect work(int(std::min<std::uint32_t>(a[0], 1 << 30)), int(std::min<std::uint32_t>(a[1], 1 << 30)),
-                        int(std::min<std::uint32_t>(a[2], 1 << 30)), int(std::min<std::uint32_t>(a[3], 1 << 30)));
-    const cv::Rect kept = room.workArea & work;
+    const cv::Rect kept = room.workArea & currentWorkArea(d);
     if (kept.empty() || kept == room.workArea)
         return ScreenRoom();
     ScreenRoom there = room;

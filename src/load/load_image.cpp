@@ -96,8 +96,8 @@ bool pastScanLimit(int fd)
     return false;
 }
 
-// The whole-image load of the open file: the in-memory direct decoders, then
-// OpenCV's codecs. Decoding from a copy in memory costs the file's size on
+// The whole-image load of the open file (`jpeg`: it starts as a JPEG): the
+// in-memory PNG decoder, then OpenCV's codecs. Decoding from a copy in memory costs the file's size on
 // top of the image, until the decoder is done: a tenth or less of the image
 // for a photo, about as much again for an uncompressed file. A JPEG is read
 // by OpenCV's own file reader, as cv::imread reads it: a copy in memory
@@ -105,15 +105,14 @@ bool pastScanLimit(int fd)
 // reader has no end-of-image marker to add, and leaves rows unwritten).
 // `codecsMissing` is set when only OpenCV's codecs could decode the file and
 // they cannot be opened.
-cv::Mat loadWhole(int fd, std::size_t size, bool& codecsMissing)
+cv::Mat loadWhole(int fd, std::size_t size, bool jpeg, bool& codecsMissing)
 {
     const auto codecs = [&codecsMissing] {
         const OpenCvCodecs* opened = openCvCodecs();
         codecsMissing = opened == nullptr;
         return opened;
     };
-    uchar start[3];
-    if (readAt(fd, start, sizeof start, 0) == sizeof start && startsWith(start, sizeof start, "\xff\xd8\xff", 3)) {
+    if (jpeg) {
         if (pastScanLimit(fd) || codecs() == nullptr)
             return cv::Mat();
         return codecs()->read(nameOfOpenFile(fd).c_str());
@@ -242,20 +241,15 @@ ImageFile::ImageFile(const char* path)
             if (takenInRows(png_, size_, failed))
                 return;
         }
-        if (bmp)
-            rows_ = bmpRows(fd_);
-        if (webp)
-            rows_ = webpRows(fd_);
-        if (rows_ != nullptr && rows_->header() == HeaderRead::Ready) {
-            size_ = rows_->size();
-            return;
+        if (bmp || webp) {
+            rows_ = bmp ? bmpRows(fd_) : webpRows(fd_); // null when there is no memory for it
+            if (rows_ != nullptr && takenInRows(rows_, size_, failed))
+                return;
         }
-        failed = failed || (rows_ != nullptr && rows_->header() == HeaderRead::Failed);
-        rows_.reset();
         if (failed)
             return;
         bool codecsMissing = false;
-        whole_ = loadWhole(fd_, static_cast<std::size_t>(st.st_size), codecsMissing);
+        whole_ = loadWhole(fd_, static_cast<std::size_t>(st.st_size), jpeg, codecsMissing);
         if (codecsMissing)
             failure_ = LoadFailure::codecsMissing;
         if (whole_.type() != CV_8UC3)

@@ -24,7 +24,7 @@
 // PNG's, which is whole only after its last pass): the bytes are exactly
 // cv::imread(path, cv::IMREAD_COLOR)'s. Anything else (other formats, what
 // the row decoders decline) is loaded whole when the
-// file is opened, by the in-memory decoders or OpenCV's codecs, and handed
+// file is opened, by the in-memory PNG decoder or OpenCV's codecs, and handed
 // over in the same bands.
 //
 // `readable()` is false when the file cannot be loaded: missing, unreadable,
