@@ -33,10 +33,10 @@ void expectOutcome(VirtualServer& server, const ScratchDir& work, const ScratchD
                    Outcome outcome)
 {
     if (outcome == Outcome::Shown) {
-        showAndEnd(server, work, output, {path}, path, keyA, Stderr::Empty);
+        showAndEnd(server, work, output, {path}, path, keyA);
         return;
     }
-    expectRefused(server, work, output, {path}, server.name.c_str(), path, Stderr::Empty);
+    expectRefused(server, work, output, {path}, server.name.c_str(), path);
 }
 
 class Corpus : public EndToEnd, public testing::WithParamInterface<BadFile> { };

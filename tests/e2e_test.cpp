@@ -94,7 +94,7 @@ TEST_P(TinyImage, IsShownPixelForPixel)
     keyA(server.display, window);
     ASSERT_TRUE(viewer.waitForExit());
     EXPECT_EQ(viewer.status, 0);
-    expectSilence(viewer, Stderr::Empty);
+    expectSilence(viewer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TinyImage,
@@ -192,7 +192,7 @@ TEST_P(LoadFailure, IsStatus255WithNothingPrintedAndNoWindow)
         file = work / c.fileName;
         writeFile(file, c.bytes);
     }
-    expectRefused(server, work, output, c.args, c.withDisplay ? server.name.c_str() : nullptr, file, Stderr::Empty);
+    expectRefused(server, work, output, c.args, c.withDisplay ? server.name.c_str() : nullptr, file);
     if (!file.empty()) {
         EXPECT_EQ(readFile(file), c.bytes);
     }

@@ -142,7 +142,7 @@ TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
         image.end(sway, viewer);
         ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was done with";
         EXPECT_EQ(viewer.status, 0);
-        expectSilence(viewer, Stderr::Empty);
+        expectSilence(viewer);
         EXPECT_EQ(readFile(file), before) << "the input file changed";
     }
 }

@@ -180,7 +180,7 @@ TEST_P(OnWeston, TheWindowShowsTheFilteredImageUntilItIsDoneWith)
     c.end(server.display, weston.output, *at, expected.size(), viewer);
     ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was done with";
     EXPECT_EQ(viewer.status, 0);
-    expectSilence(viewer, Stderr::Empty);
+    expectSilence(viewer);
     EXPECT_EQ(readFile(file), before) << "the input file changed";
     EXPECT_EQ(listDirectory(work.path), filesBefore) << "a file was written";
 }
@@ -223,10 +223,10 @@ struct WestonWithXWayland {
     cv::Mat grab() const
     {
         ScratchDir shots;
-        pid_t shooter = startHelper({"sh", "-c", "cd \"$0\" && exec weston-screenshooter", shots.path},
-                                    {"XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY=wayland-falloff"});
-        int status = 0;
-        if (shooter <= 0 || waitpid(shooter, &status, 0) != shooter || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        if (run({"sh", "-c", "cd \"$0\" && exec weston-screenshooter", shots.path},
+                {"XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY=wayland-falloff"})
+                .status
+            != 0)
             return cv::Mat();
         for (const std::string& name : listDirectory(shots.path))
             if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0)
@@ -276,7 +276,7 @@ TEST(OnWestonsXWayland, ThePhotoIsWhollyOnTheOutput)
     requestClose(display, window);
     ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was closed";
     EXPECT_EQ(viewer.status, 0);
-    expectSilence(viewer, Stderr::Empty);
+    expectSilence(viewer);
     EXPECT_EQ(readFile(file), before) << "the input file changed";
     XCloseDisplay(display);
 }

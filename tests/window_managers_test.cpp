@@ -536,7 +536,7 @@ void showOnDesktop(Desktop& desk, const std::vector<cv::Rect>& rooms, const Show
         return;
     ASSERT_TRUE(exited) << "still running after the window was done with";
     EXPECT_EQ(viewer.status, 0);
-    expectSilence(viewer, Stderr::Empty);
+    expectSilence(viewer);
 }
 
 struct DesktopCase {
@@ -801,7 +801,7 @@ TEST(TwoViewers, EachWatchesItsOwnWindow)
     closeAsAPagerDoes(display, secondWindow);
     ASSERT_TRUE(second.waitForExit());
     EXPECT_EQ(second.status, 0);
-    expectSilence(second, Stderr::Empty);
+    expectSilence(second);
 }
 
 // Minimised (the window manager unmaps it), the window is still the
@@ -844,7 +844,7 @@ TEST(Minimised, TheViewerKeepsRunning)
     closeAsAPagerDoes(display, window);
     ASSERT_TRUE(viewer.waitForExit());
     EXPECT_EQ(viewer.status, 0);
-    expectSilence(viewer, Stderr::Empty);
+    expectSilence(viewer);
 }
 
 struct KeyCase {
@@ -893,7 +893,7 @@ TEST_P(Keys, EndTheProgramOrNot)
         ASSERT_TRUE(viewer.waitForExit());
     }
     EXPECT_EQ(viewer.status, 0);
-    expectSilence(viewer, Stderr::Empty);
+    expectSilence(viewer);
 }
 
 INSTANTIATE_TEST_SUITE_P(

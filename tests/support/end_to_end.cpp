@@ -34,8 +34,7 @@ int windowsCreated(Display* display)
 }
 
 void showAndEnd(VirtualServer& server, const ScratchDir& work, const ScratchDir& output,
-                const std::vector<std::string>& args, const std::string& expectedFile, void (*end)(Display*, Window),
-                Stderr stderrRule)
+                const std::vector<std::string>& args, const std::string& expectedFile, void (*end)(Display*, Window))
 {
     const std::string before = readFile(expectedFile);
     const std::set<std::string> filesBefore = listDirectory(work.path);
@@ -54,22 +53,20 @@ void showAndEnd(VirtualServer& server, const ScratchDir& work, const ScratchDir&
     end(server.display, window);
     ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was done with";
     EXPECT_EQ(viewer.status, 0);
-    EXPECT_EQ(viewer.stdoutText(), "");
-    expectSilence(viewer, stderrRule);
+    expectSilence(viewer);
     EXPECT_EQ(readFile(expectedFile), before) << "the input file changed";
     EXPECT_EQ(listDirectory(work.path), filesBefore) << "a file was written";
 }
 
 void expectRefused(VirtualServer& server, const ScratchDir& work, const ScratchDir& output,
-                   const std::vector<std::string>& args, const char* display, const std::string& file,
-                   Stderr stderrRule)
+                   const std::vector<std::string>& args, const char* display, const std::string& file)
 {
     const std::string before = readFile(file);
     const std::set<std::string> filesBefore = listDirectory(work.path);
     Viewer viewer(work.path, args, display, output.path);
     ASSERT_TRUE(viewer.waitForExit()) << "still running";
     EXPECT_EQ(viewer.status, 255);
-    expectSilence(viewer, stderrRule);
+    expectSilence(viewer);
     EXPECT_EQ(windowsCreated(server.display), 0);
     EXPECT_EQ(listDirectory(work.path), filesBefore) << "a file was written";
     EXPECT_EQ(readFile(file), before) << "the file changed";

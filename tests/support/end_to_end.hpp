@@ -50,14 +50,12 @@ protected:
 // it with `end`; checks the exit status 0, the silence and that neither the
 // input nor the directory changed.
 void showAndEnd(VirtualServer& server, const ScratchDir& work, const ScratchDir& output,
-                const std::vector<std::string>& args, const std::string& expectedFile, void (*end)(Display*, Window),
-                Stderr stderrRule = Stderr::Empty);
+                const std::vector<std::string>& args, const std::string& expectedFile, void (*end)(Display*, Window));
 
 // Runs the viewer with `args` (and `display`, or none) and checks that it
 // refuses: status 255, the silence, no window created, and neither `file`
 // (when named) nor the directory changed.
 void expectRefused(VirtualServer& server, const ScratchDir& work, const ScratchDir& output,
-                   const std::vector<std::string>& args, const char* display, const std::string& file,
-                   Stderr stderrRule);
+                   const std::vector<std::string>& args, const char* display, const std::string& file);
 
 } // namespace desktop

@@ -51,10 +51,7 @@ bool runToEnd(const std::vector<std::string>& argv, const VirtualServer& server,
 {
     std::vector<std::string> all {"DISPLAY=" + server.name};
     all.insert(all.end(), env.begin(), env.end());
-    pid_t pid = startHelper(argv, all);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run(argv, all).status == 0;
 }
 
 std::vector<long> rootCardinals(Display* display, const char* name, Atom type)

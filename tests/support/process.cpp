@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <thread>
 
 namespace desktop {
@@ -77,6 +79,25 @@ void endHelper(pid_t& pid)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid = -1;
+}
+
+Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv)
+{
+    Ran ran;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return ran;
+    const pid_t pid = startHelper(argv, extraEnv, nullptr, fds[1]);
+    close(fds[1]);
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        ran.out.append(buffer, std::size_t(std::max<ssize_t>(n, 0)));
+    close(fds[0]);
+    int raw = 0;
+    if (pid > 0 && waitpid(pid, &raw, 0) == pid && WIFEXITED(raw))
+        ran.status = WEXITSTATUS(raw);
+    return ran;
 }
 
 } // namespace desktop

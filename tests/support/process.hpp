@@ -36,4 +36,12 @@ pid_t startHelper(std::vector<std::string> argv, const std::vector<std::string>&
 // Ends a helper by its process id and reaps it.
 void endHelper(pid_t& pid);
 
+// `argv` run to its end with `extraEnv`, as startHelper starts it; what it
+// wrote to stdout, and its status (-1 when it did not end normally).
+struct Ran {
+    std::string out;
+    int status = -1;
+};
+Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
+
 } // namespace desktop

@@ -129,25 +129,6 @@ void findView(const Json& node, int pid, const Json* output, const Json* workspa
 
 } // namespace
 
-Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv)
-{
-    Ran ran;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return ran;
-    const pid_t pid = startHelper(argv, extraEnv, nullptr, fds[1]);
-    close(fds[1]);
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        ran.out.append(buffer, std::size_t(std::max<ssize_t>(n, 0)));
-    close(fds[0]);
-    int raw = 0;
-    if (pid > 0 && waitpid(pid, &raw, 0) == pid && WIFEXITED(raw))
-        ran.status = WEXITSTATUS(raw);
-    return ran;
-}
-
 Sway::Sway(cv::Size firstOutput, bool bar, int scale, bool xwayland) : ipc(runtime / "ipc")
 {
     const std::string config = runtime / "config";

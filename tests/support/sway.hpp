@@ -17,14 +17,6 @@
 
 namespace desktop {
 
-// `argv` run to its end with `extraEnv`; what it wrote to stdout, and its
-// status (-1 when it did not end normally).
-struct Ran {
-    std::string out;
-    int status = -1;
-};
-Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv);
-
 // The viewer's window in sway's tree, and the output it is on.
 struct Placed {
     bool found = false;

@@ -119,7 +119,7 @@ std::string Viewer::stderrText() const
     return readFile(err);
 }
 
-void expectSilence(const Viewer& viewer, Stderr /*rule*/)
+void expectSilence(const Viewer& viewer)
 {
     EXPECT_EQ(viewer.stdoutText(), "");
     EXPECT_EQ(viewer.stderrText(), "");

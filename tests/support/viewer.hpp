@@ -48,12 +48,8 @@ struct Viewer {
     std::string stderrText() const;
 };
 
-// What a run may leave on stderr: nothing. (The program mutes the decoders,
-// whose messages about a damaged file used to be allowed here.)
-enum class Stderr { Empty };
-
 // Nothing on stdout or stderr.
-void expectSilence(const Viewer& viewer, Stderr rule);
+void expectSilence(const Viewer& viewer);
 
 // Process `pid`'s mapped window titled "test", or 0 when there is none.
 Window findViewerWindow(Display* display, pid_t pid);
