@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "display.hpp"
 
+#include "address_space.hpp"
 #include "x11_desktop.hpp"
 
 #include <QtCore/QCoreApplication>
@@ -13,7 +14,6 @@
 #include <QtCore/QtGlobal>
 
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -259,9 +259,5 @@ bool roomToShow(cv::Size shown, int sourceWidth, std::uint64_t decoderHeld)
         return false;
     const std::size_t need = std::size_t(shown.area()) * bytesPerPixel
         + std::size_t(std::max(sourceWidth, 0)) * 3 * workingRows + toolkitStart + std::size_t(decoderHeld);
-    void* room = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (room == MAP_FAILED)
-        return false;
-    munmap(room, need);
-    return true;
+    return addressSpaceHas(need);
 }

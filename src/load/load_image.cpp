@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "load_image.hpp"
 
+#include "address_space.hpp"
 #include "codecs_on_demand.hpp"
 #include "direct_decode.hpp"
 #include "file_pieces.hpp"
 #include "stderr_redirect.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,14 +133,11 @@ cv::Mat loadWhole(int fd, std::size_t size, bool jpeg, bool& codecsMissing)
 }
 
 // The memory the system can give now for `bytes` more: within the
-// address-space limit where one is set (a trial mapping, as the display's
-// check of the shown picture makes), else within the memory available
-// (MemAvailable): without a limit a mapping of any size short of RAM and swap
-// succeeds, and its pages fail one by one as they are touched.
+// address-space limit where one is set (addressSpaceHas), else within the
+// memory available (MemAvailable), since without a limit a mapping of any
+// size short of RAM and swap succeeds.
 bool memoryCanGive(std::uint64_t bytes)
 {
-    if (bytes == 0)
-        return true;
     if (bytes > SIZE_MAX / 2)
         return false;
     rlimit limit {};
@@ -157,11 +154,7 @@ bool memoryCanGive(std::uint64_t bytes)
         if (available != 0)
             return bytes <= available;
     }
-    void* room = mmap(nullptr, std::size_t(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (room == MAP_FAILED)
-        return false;
-    munmap(room, std::size_t(bytes));
-    return true;
+    return addressSpaceHas(bytes);
 }
 
 // Whether a row decoder's header, read from the file's start, leaves the
