@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The direct decoders against OpenCV's own: on every kind of JPEG and PNG
-// they take, the same bytes as cv::imread(IMREAD_COLOR); every kind they must
-// leave to OpenCV (rotated, CMYK, damaged) declined. Each row says
-// which it is, so a decoder that declined everything would fail as surely
-// as a wrong one.
+// The direct decoders against OpenCV's own: on every kind of file they take,
+// the same bytes as cv::imread(IMREAD_COLOR); every kind they must leave to
+// OpenCV (rotated, CMYK, animated, a PNG libpng warns about) declined. Each
+// row says which it is, so a decoder that declined everything would fail as
+// surely as a wrong one.
 #include "bad_files.hpp"
 #include "direct_decode.hpp"
 #include "exif.hpp"
@@ -161,55 +161,16 @@ Bytes cvEncodePng(const cv::Mat& m)
     return cvEncodeAs(".png", m);
 }
 
-std::vector<Case> cases()
+std::vector<Case> pngCases()
 {
     const cv::Mat photo = picture(301, 203);
-    const Bytes plain = cvEncode(photo, {cv::IMWRITE_JPEG_QUALITY, 92});
     cv::Mat grey;
     cv::extractChannel(photo, grey, 1);
     const Bytes png = cvEncodePng(photo);
     cv::Mat bgra, grey16;
     cv::cvtColor(photo, bgra, cv::COLOR_BGR2BGRA);
     grey.convertTo(grey16, CV_16U, 257);
-    const unsigned orientation = 0x0112, make = 0x010f;
-    const std::string exif("Exif\0\0", 6);
     return {
-        {"baseline_420", plain, true},
-        {"quality_100", cvEncode(photo, {cv::IMWRITE_JPEG_QUALITY, 100}), true},
-        {"progressive", cvEncode(photo, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), true},
-        {"optimised_with_restarts", cvEncode(photo, {cv::IMWRITE_JPEG_OPTIMIZE, 1, cv::IMWRITE_JPEG_RST_INTERVAL, 3}),
-         true},
-        {"grey", cvEncode(grey, {}), true},
-        {"one_pixel", cvEncode(picture(1, 1), {}), true},
-        {"odd_size", cvEncode(picture(17, 9), {}), true},
-        {"wide_6000x8", cvEncode(picture(6000, 8), {}), true},
-        {"sampling_444", libjpegEncode(photo, 1, 1, false), true},
-        {"sampling_422", libjpegEncode(photo, 2, 1, false), true},
-        {"sampling_440", libjpegEncode(photo, 1, 2, false), true},
-        {"sampling_411", libjpegEncode(photo, 4, 1, false), true},
-        {"exif_orientation_1_intel", withExif(plain, true, {{make, 7}, {orientation, 1}}), true},
-        {"exif_orientation_1_motorola", withExif(plain, false, {{orientation, 1}}), true},
-        {"exif_without_orientation", withExif(plain, true, {{make, 7}}), true},
-        {"exif_orientation_3", withExif(plain, true, {{orientation, 3}}), false},
-        {"exif_orientation_6", withExif(plain, false, {{make, 1}, {orientation, 6}}), false},
-        {"exif_orientation_8", withExif(plain, true, {{orientation, 8}}), false},
-        {"exif_orientation_twice", withExif(plain, true, {{orientation, 1}, {orientation, 6}}), false},
-        {"exif_directory_cut_short", withExif(plain, true, {{make, 1}, {orientation, 1}}, 10), false},
-        // With no entries the TIFF data is 14 bytes: the header, the count and
-        // the next directory's offset. A count at 13 would end past it.
-        {"exif_directory_far_beyond_segment", withExif(plain, true, {}, 0, exif, 0xfffffff0u), false},
-        {"exif_directory_at_segment_end", withExif(plain, true, {}, 0, exif, 14), false},
-        {"exif_directory_in_last_byte", withExif(plain, false, {}, 0, exif, 13), false},
-        {"exif_directory_in_last_two_bytes", withExif(plain, true, {}, 0, exif, 12), true},
-        // OpenCV finds no TIFF mark there, so no orientation at all.
-        {"app1_not_exif", withExif(plain, true, {{orientation, 1}}, 0, "http://ns.adobe.com/xap/1.0/"), true},
-        {"app1_not_exif_turned", withExif(plain, true, {{orientation, 6}}, 0, "http://ns.adobe.com/xap/1.0/"), true},
-        {"cmyk", libjpegEncode(photo, 1, 1, true), false},
-        {"truncated", truncated(plain), false},
-        {"corrupted", flipped(plain), false},
-        {"three_bytes", Bytes {0xff, 0xd8, 0xff}, false},
-        {"empty", Bytes {}, false},
-        // PNG
         {"png_rgb", png, true},
         {"png_grey", cvEncodePng(grey), true},
         {"png_rgba", cvEncodePng(bgra), true},
@@ -231,19 +192,17 @@ std::vector<Case> cases()
         // fails, and so does OpenCV's.
         {"png_cut_after_image_data", cutBeforeEnd(png), false},
         {"png_cut_inside_end_chunk", Bytes(png.begin(), png.end() - 6), false},
+        {"jpeg", cvEncode(photo, {}), false},
+        {"empty", Bytes {}, false},
     };
 }
 
-TEST(DirectDecode, SameBytesAsOpenCvOrDeclined)
+TEST(DirectDecode, PngSameBytesAsOpenCvOrDeclined)
 {
-    for (const Case& c : cases()) {
+    for (const Case& c : pngCases()) {
         SCOPED_TRACE(c.name);
-        const bool isPng = std::string(c.name).rfind("png", 0) == 0;
-        const cv::Mat mine = isPng ? decodePng(c.file.data(), c.file.size()) : decodeJpeg(c.file.data(), c.file.size());
+        const cv::Mat mine = decodePng(c.file.data(), c.file.size());
         EXPECT_EQ(!mine.empty(), c.taken);
-        // Each decoder declines the other's files.
-        EXPECT_TRUE(
-            (isPng ? decodeJpeg(c.file.data(), c.file.size()) : decodePng(c.file.data(), c.file.size())).empty());
         if (mine.empty())
             continue;
         const cv::Mat opencv = imreadBytes(c.file);
@@ -263,14 +222,11 @@ TEST(DirectDecode, OpenCvRotatesWhatJpegDeclines)
     EXPECT_EQ(rotated.size(), cv::Size(24, 40));
 }
 
-// Photo-sized, with real detail: the 24-megapixel case the viewer is timed on.
+// Photo-sized, with real detail: the 24-megapixel case the viewer is timed on
+// (the JPEG's is a row of JpegInBandsAsOpenCv).
 TEST(DirectDecode, LargePhotoSameBytes)
 {
     const cv::Mat photo = picture(6000, 4000);
-    const Bytes jpeg = cvEncode(photo, {cv::IMWRITE_JPEG_QUALITY, 92});
-    const cv::Mat mine = decodeJpeg(jpeg.data(), jpeg.size());
-    ASSERT_FALSE(mine.empty());
-    EXPECT_EQ(cv::norm(mine, imreadBytes(jpeg), cv::NORM_INF), 0.0);
     const Bytes png = cvEncodePng(photo);
     const cv::Mat minePng = decodePng(png.data(), png.size());
     ASSERT_FALSE(minePng.empty());
@@ -310,21 +266,17 @@ TEST(DirectDecode, OpenCvsSizeLimits)
     unsetenv("OPENCV_IO_MAX_IMAGE_PIXELS");
 }
 
-// Every JPEG and PNG of the bad-file corpus is damaged (libjpeg or libpng
-// warns about it or fails on it) or sized past OpenCV's limits: each is left
-// to OpenCV, whichever decoder it reaches.
-TEST(DirectDecode, DeclinesEveryDamagedCorpusFile)
+// Every PNG of the bad-file corpus is damaged (libpng warns about it or
+// fails on it) or sized past OpenCV's limits: each is left to OpenCV.
+TEST(DirectDecode, DeclinesEveryDamagedCorpusPng)
 {
     int seen = 0;
     for (const BadFile& file : corpus()) {
         const std::string name = file.name;
-        const bool jpeg = name.size() > 4 && name.compare(name.size() - 4, 4, ".jpg") == 0;
-        const bool png = name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0;
-        if (!jpeg && !png)
+        if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".png") != 0)
             continue;
         std::ifstream in(corpusDir + "/" + name, std::ios::binary);
         const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_TRUE(decodeJpeg(bytes.data(), bytes.size()).empty()) << name;
         EXPECT_TRUE(decodePng(bytes.data(), bytes.size()).empty()) << name;
         ++seen;
     }
@@ -395,6 +347,66 @@ template <typename Make> void expectRowsAsOpenCv(const std::vector<RowsCase>& ta
         ASSERT_EQ(mine.image.size(), opencv.size());
         EXPECT_EQ(cv::norm(mine.image, opencv, cv::NORM_INF), 0.0);
     }
+}
+
+// Every sampling, progressive and restart intervals, grey, sizes of one
+// pixel to a photo's, EXIF orientations that leave the picture as stored and
+// those that turn it (declined, for OpenCV to turn), CMYK, damaged ones.
+TEST(RowDecoders, JpegInBandsAsOpenCv)
+{
+    const cv::Mat photo = picture(301, 203);
+    const Bytes plain = cvEncode(photo, {cv::IMWRITE_JPEG_QUALITY, 92});
+    cv::Mat grey;
+    cv::extractChannel(photo, grey, 1);
+    const unsigned orientation = 0x0112, make = 0x010f;
+    const std::string exif("Exif\0\0", 6);
+    const std::vector<RowsCase> table = {
+        {"baseline_420", plain, HeaderRead::Ready, true},
+        {"quality_100", cvEncode(photo, {cv::IMWRITE_JPEG_QUALITY, 100}), HeaderRead::Ready, true},
+        {"progressive", cvEncode(photo, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), HeaderRead::Ready, true},
+        {"optimised_with_restarts", cvEncode(photo, {cv::IMWRITE_JPEG_OPTIMIZE, 1, cv::IMWRITE_JPEG_RST_INTERVAL, 3}),
+         HeaderRead::Ready, true},
+        {"grey", cvEncode(grey, {}), HeaderRead::Ready, true},
+        {"one_pixel", cvEncode(picture(1, 1), {}), HeaderRead::Ready, true},
+        {"odd_size", cvEncode(picture(17, 9), {}), HeaderRead::Ready, true},
+        {"wide_6000x8", cvEncode(picture(6000, 8), {}), HeaderRead::Ready, true},
+        {"sampling_444", libjpegEncode(photo, 1, 1, false), HeaderRead::Ready, true},
+        {"sampling_422", libjpegEncode(photo, 2, 1, false), HeaderRead::Ready, true},
+        {"sampling_440", libjpegEncode(photo, 1, 2, false), HeaderRead::Ready, true},
+        {"sampling_411", libjpegEncode(photo, 4, 1, false), HeaderRead::Ready, true},
+        {"exif_orientation_1_intel", withExif(plain, true, {{make, 7}, {orientation, 1}}), HeaderRead::Ready, true},
+        {"exif_orientation_1_motorola", withExif(plain, false, {{orientation, 1}}), HeaderRead::Ready, true},
+        {"exif_without_orientation", withExif(plain, true, {{make, 7}}), HeaderRead::Ready, true},
+        {"exif_orientation_3", withExif(plain, true, {{orientation, 3}}), HeaderRead::Declined, false},
+        {"exif_orientation_6", withExif(plain, false, {{make, 1}, {orientation, 6}}), HeaderRead::Declined, false},
+        {"exif_orientation_8", withExif(plain, true, {{orientation, 8}}), HeaderRead::Declined, false},
+        {"exif_orientation_twice", withExif(plain, true, {{orientation, 1}, {orientation, 6}}), HeaderRead::Declined,
+         false},
+        {"exif_directory_cut_short", withExif(plain, true, {{make, 1}, {orientation, 1}}, 10), HeaderRead::Declined,
+         false},
+        // With no entries the TIFF data is 14 bytes: the header, the count and
+        // the next directory's offset. A count at 13 would end past it.
+        {"exif_directory_far_beyond_segment", withExif(plain, true, {}, 0, exif, 0xfffffff0u), HeaderRead::Declined,
+         false},
+        {"exif_directory_at_segment_end", withExif(plain, true, {}, 0, exif, 14), HeaderRead::Declined, false},
+        {"exif_directory_in_last_byte", withExif(plain, false, {}, 0, exif, 13), HeaderRead::Declined, false},
+        {"exif_directory_in_last_two_bytes", withExif(plain, true, {}, 0, exif, 12), HeaderRead::Ready, true},
+        // OpenCV finds no TIFF mark there, so no orientation at all.
+        {"app1_not_exif", withExif(plain, true, {{orientation, 1}}, 0, "http://ns.adobe.com/xap/1.0/"),
+         HeaderRead::Ready, true},
+        {"app1_not_exif_turned", withExif(plain, true, {{orientation, 6}}, 0, "http://ns.adobe.com/xap/1.0/"),
+         HeaderRead::Ready, true},
+        {"cmyk", libjpegEncode(photo, 1, 1, true), HeaderRead::Declined, false},
+        // Decoded through libjpeg's warnings, as OpenCV decodes them: the
+        // rest of a file cut short grey, corrupt data resynchronised.
+        {"truncated", truncated(plain), HeaderRead::Ready, true},
+        {"corrupted", flipped(plain), HeaderRead::Ready, true},
+        // No frame before the file's end; nothing at all.
+        {"three_bytes", Bytes {0xff, 0xd8, 0xff}, HeaderRead::Failed, false},
+        {"empty", Bytes {}, HeaderRead::Failed, false},
+        {"photo_6000x4000", cvEncode(picture(6000, 4000), {cv::IMWRITE_JPEG_QUALITY, 92}), HeaderRead::Ready, true},
+    };
+    expectRowsAsOpenCv(table, [](int fd) { return std::make_unique<JpegRows>(fd); });
 }
 
 // Every colour type at every depth it has, interlaced or not, with and

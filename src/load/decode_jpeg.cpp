@@ -19,13 +19,12 @@
 namespace {
 
 // libjpeg reports errors by calling error_exit, which must not return: it
-// jumps back to decode(). Warnings (corrupt data it works around) are only
-// counted: any warning makes the decoder decline, so that OpenCV decodes the
-// file again and prints its warning as it always does.
+// jumps back to the call that set `jump`. Warnings (corrupt data it works
+// around) and its trace messages are not printed: the rows decode through
+// them, as OpenCV's do.
 struct Errors {
     jpeg_error_mgr manager;
     std::jmp_buf jump;
-    int warnings;
 };
 
 void onError(j_common_ptr info)
@@ -33,11 +32,7 @@ void onError(j_common_ptr info)
     std::longjmp(reinterpret_cast<Errors*>(info->err)->jump, 1);
 }
 
-void onMessage(j_common_ptr info, int level)
-{
-    if (level < 0)
-        ++reinterpret_cast<Errors*>(info->err)->warnings;
-}
+void onMessage(j_common_ptr, int) { }
 
 // OpenCV reads the orientation from the first APP1 segment whatever it holds:
 // six bytes past its start (where "Exif\0\0" ends) it expects a TIFF header,
@@ -86,8 +81,8 @@ bool asStored(const jpeg_saved_marker_ptr markers)
     return true;
 }
 
-// The header's checks, every decline but warnings: true when the rows can be
-// decoded here exactly as OpenCV would.
+// The header's checks: true when the rows can be decoded here exactly as
+// OpenCV would.
 bool takenHere(const jpeg_decompress_struct& info)
 {
     const bool grey = info.num_components == 1 && info.jpeg_color_space == JCS_GRAYSCALE;
@@ -127,32 +122,6 @@ bool decodeRows(jpeg_decompress_struct& info, const RowSink& sink, cv::Mat& band
     rowsDone = true;
     jpeg_finish_decompress(&info);
     return true;
-}
-
-// Everything that outlives a jump back from onError lives here, outside
-// decode()'s frame.
-struct Decoder {
-    jpeg_decompress_struct info;
-    Errors errors;
-    cv::Mat image;
-    RowSink whole;
-    cv::Mat band;
-    bool rowsDone = false;
-};
-
-bool decode(Decoder& d, const unsigned char* data, std::size_t size)
-{
-    if (setjmp(d.errors.jump) != 0)
-        return false;
-    jpeg_create_decompress(&d.info);
-    jpeg_mem_src(&d.info, data, static_cast<unsigned long>(size));
-    jpeg_save_markers(&d.info, JPEG_APP0 + 1, 0xffff);
-    if (jpeg_read_header(&d.info, TRUE) != JPEG_HEADER_OK || d.errors.warnings != 0 || !takenHere(d.info))
-        return false;
-    d.image.create(int(d.info.image_height), int(d.info.image_width), CV_8UC3);
-    d.whole = {[&d](int first, int count) { return d.image.rowRange(first, first + count); }, [](cv::Mat&, int) {}};
-    // Any warning, in the rows too, declines: OpenCV decodes it again.
-    return decodeRows(d.info, d.whole, d.band, d.rowsDone) && d.errors.warnings == 0;
 }
 
 void setUpErrors(jpeg_decompress_struct& info, Errors& errors)
@@ -249,25 +218,6 @@ std::uint64_t coefficientsHeld(j_decompress_ptr info)
 }
 
 } // namespace
-
-// Measured and not taken: backing the matrix with huge pages (madvise) cut
-// the page faults of a 24 MP decode from 27 800 to 11 000 but not the time:
-// the kernel compacts memory for them on the spot.
-cv::Mat decodeJpeg(const unsigned char* data, std::size_t size)
-{
-    if (size < 3 || data[0] != 0xff || data[1] != 0xd8 || data[2] != 0xff)
-        return cv::Mat();
-    Decoder d {};
-    setUpErrors(d.info, d.errors);
-    bool ok = false;
-    try {
-        ok = decode(d, data, size);
-    } catch (const std::exception&) {
-        ok = false; // no memory for the matrix
-    }
-    jpeg_destroy_decompress(&d.info);
-    return ok ? d.image : cv::Mat();
-}
 
 struct JpegRows::State {
     jpeg_decompress_struct info;

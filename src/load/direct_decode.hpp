@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Direct decoders for the common formats (JPEG and PNG in memory or in row
-// bands, BMP and WebP in row bands), each giving exactly what
+// Direct decoders for the common formats (PNG in memory or in row bands,
+// JPEG, BMP and WebP in row bands), each giving exactly what
 // cv::imread(..., cv::IMREAD_COLOR) gives, without OpenCV's codecs library.
 // Each takes only the cases it can vouch for and declines the rest, for
 // OpenCV to decode, warn and fail exactly as it does. None throws (an
@@ -15,14 +15,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-
-// The JPEG in data[0, size), or an empty matrix when declined. It takes an
-// 8-bit grey or YCbCr JPEG that decodes without a single libjpeg warning or
-// error, whose first APP1 segment asks for no EXIF rotation, and whose size
-// OpenCV's default limits accept. Everything else (CMYK, 12-bit, rotated,
-// damaged, not a JPEG) is declined. libjpeg writes BGR straight into the
-// matrix, which saves OpenCV's separate RGB-to-BGR pass.
-cv::Mat decodeJpeg(const unsigned char* data, std::size_t size);
 
 // The PNG in data[0, size), or an empty matrix when declined. It takes what
 // libpng reads without a warning or an error, of any colour type and depth,
@@ -51,10 +43,12 @@ enum class HeaderRead { Ready, Declined, Failed };
 // cv::imread decodes the file: libjpeg with OpenCV's settings, its file
 // reader's end (a file cut short ends in an end-of-image marker, with a
 // warning), and warnings decoded through as OpenCV does (it prints them, and
-// carries on). The constructor reads the header; it declines what decodeJpeg
-// declines for anything but warnings (CMYK, 12-bit, rotated, without Huffman
-// tables, past OpenCV's limits). Never throws (an allocation failure is
-// Failed) nor prints; the descriptor stays the caller's.
+// carries on); libjpeg writes BGR straight into the bands. The constructor
+// reads the header and takes an 8-bit grey or YCbCr JPEG with Huffman tables
+// whose first APP1 segment asks for no EXIF rotation, and whose size OpenCV's
+// default limits accept; it declines the rest (CMYK, 12-bit, rotated, a
+// motion-JPEG frame, past OpenCV's limits). Never throws (an allocation
+// failure is Failed) nor prints; the descriptor stays the caller's.
 class JpegRows {
 public:
     explicit JpegRows(int fd);
