@@ -7,6 +7,7 @@
 #include "bad_files.hpp"
 #include "direct_decode.hpp"
 #include "exif.hpp"
+#include "files.hpp"
 #include "jpeg_encode.hpp"
 
 #include <opencv2/imgcodecs.hpp>
@@ -114,12 +115,9 @@ Bytes pngEncode(int width, int height, int colourType, int depth, bool interlace
 // What cv::imread makes of these bytes, through a file as the viewer reads.
 cv::Mat imreadBytes(const Bytes& bytes)
 {
-    const std::string path = "/tmp/direct_decode_test-" + std::to_string(getpid());
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    cv::Mat m = cv::imread(path, cv::IMREAD_COLOR);
-    std::remove(path.c_str());
-    return m;
+    const ScratchDir scratch;
+    writeFile(scratch / "file", bytes);
+    return cv::imread(scratch / "file", cv::IMREAD_COLOR);
 }
 
 Bytes truncated(Bytes b)
@@ -293,11 +291,12 @@ struct RowsResult {
 
 template <typename Make> RowsResult rowsOf(const Bytes& bytes, Make make)
 {
-    const std::string path = "/tmp/direct_decode_test-rows-" + std::to_string(getpid());
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    std::remove(path.c_str());
+    int fd = -1;
+    {
+        const ScratchDir scratch;
+        writeFile(scratch / "file", bytes);
+        fd = open((scratch / "file").c_str(), O_RDONLY | O_CLOEXEC);
+    }
     RowsResult result {HeaderRead::Failed, cv::Mat()};
     {
         const auto rows = make(fd);

@@ -5,6 +5,7 @@
 // from the end-to-end tests of the same files.
 #include "bad_files.hpp"
 #include "exif.hpp"
+#include "files.hpp"
 #include "load_image.hpp"
 #include "pinned_pictures.hpp"
 #include "test_pictures.hpp"
@@ -26,38 +27,18 @@
 
 namespace {
 
-// A scratch file, not yet made, in a folder of its own, both removed at the
-// end of the test. Not a name made from the process id: a test killed before
-// its end (a time-out) leaves its file, and a later process given the same id
-// found a named pipe there, and waited forever to open it for writing.
-struct ScratchFile {
-    std::string folder = makeFolder();
-    std::string path = folder + "/file";
-    ~ScratchFile()
-    {
-        std::remove(path.c_str());
-        rmdir(folder.c_str());
-    }
-    static std::string makeFolder()
-    {
-        char name[] = "/tmp/load_image_test-XXXXXX";
-        return mkdtemp(name) != nullptr ? name : "/nonexistent";
-    }
-};
-
 // Whatever reaches file descriptor 2 while `load` runs.
 template <typename Load> std::string stderrOf(Load load)
 {
-    const ScratchFile captured;
-    const int file = open(captured.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const ScratchDir captured;
+    const int file = open((captured / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int saved = dup(2);
     dup2(file, 2);
     load();
     dup2(saved, 2);
     close(saved);
     close(file);
-    std::ifstream in(captured.path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return readFile(captured / "stderr");
 }
 
 class BadFiles : public testing::TestWithParam<BadFile> { };
@@ -100,25 +81,24 @@ void writePng(const std::string& path, png_uint_32 width, int depth, int colourT
 TEST(LoadColourImage, PhotosLeaveOpenCvsCodecsUnloaded)
 {
     const std::string seeds = std::string(FALLOFF_SOURCE_DIR) + "/fuzz/corpus/load/";
-    const ScratchFile interlaced;
+    const ScratchDir scratch;
+    const std::string interlaced = scratch / "interlaced.png";
     std::vector<unsigned char> row(std::size_t(3) * 40, 90);
-    writePng(interlaced.path, 40, 8, PNG_COLOR_TYPE_RGB, true, std::vector<png_bytep>(30, row.data()));
+    writePng(interlaced, 40, 8, PNG_COLOR_TYPE_RGB, true, std::vector<png_bytep>(30, row.data()));
     ASSERT_FALSE(codecsLoaded());
     for (const std::string& photo :
          {std::string(FALLOFF_SOURCE_DIR) + "/quor.jpg", seeds + "colour.jpg", seeds + "grey.jpg", seeds + "colour.png",
-          seeds + "alpha.png", seeds + "grey.png", seeds + "deep.png", seeds + "grey16.png", interlaced.path,
+          seeds + "alpha.png", seeds + "grey.png", seeds + "deep.png", seeds + "grey16.png", interlaced,
           seeds + "colour.bmp", seeds + "grey.bmp", seeds + "colour.webp", seeds + "alpha.webp"}) {
         EXPECT_FALSE(loadColourImage(photo.c_str()).empty()) << photo;
         EXPECT_FALSE(codecsLoaded()) << photo;
     }
     // An XMP packet in the first APP1 segment, as editors write it: nothing
     // to turn the photo by.
-    const ScratchFile xmpFirst;
-    std::ifstream in(std::string(FALLOFF_SOURCE_DIR) + "/quor.jpg", std::ios::binary);
-    const Bytes file = withXmp(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-    std::ofstream(xmpFirst.path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-    EXPECT_FALSE(loadColourImage(xmpFirst.path.c_str()).empty());
+    const std::string xmpFirst = scratch / "xmp-first.jpg";
+    const std::string quor = readFile(std::string(FALLOFF_SOURCE_DIR) + "/quor.jpg");
+    writeFile(xmpFirst, withXmp(Bytes(quor.begin(), quor.end())));
+    EXPECT_FALSE(loadColourImage(xmpFirst.c_str()).empty());
     EXPECT_FALSE(codecsLoaded()) << "XMP first";
     EXPECT_FALSE(loadColourImage((seeds + "colour.tiff").c_str()).empty());
     EXPECT_TRUE(codecsLoaded());
@@ -129,9 +109,10 @@ TEST(LoadColourImage, PhotosLeaveOpenCvsCodecsUnloaded)
 // directory.
 TEST(LoadColourImage, RefusesWhatIsNotARegularFile)
 {
-    const ScratchFile fifo;
-    ASSERT_EQ(mkfifo(fifo.path.c_str(), 0600), 0);
-    EXPECT_TRUE(loadColourImage(fifo.path.c_str()).empty());
+    const ScratchDir scratch;
+    const std::string fifo = scratch / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(loadColourImage(fifo.c_str()).empty());
     EXPECT_TRUE(loadColourImage("/dev/zero").empty());
     EXPECT_TRUE(loadColourImage("/tmp").empty());
 }
@@ -168,9 +149,9 @@ TEST(LoadColourImage, ReadsAnInterlacedPng)
     rows.reserve(std::size_t(picture.rows));
     for (int y = 0; y < picture.rows; ++y)
         rows.push_back(const_cast<png_bytep>(picture.ptr(y)));
-    const ScratchFile file;
-    writePng(file.path, png_uint_32(picture.cols), 8, PNG_COLOR_TYPE_RGB, true, rows);
-    const cv::Mat loaded = loadColourImage(file.path.c_str());
+    const ScratchDir scratch;
+    writePng(scratch / "file", png_uint_32(picture.cols), 8, PNG_COLOR_TYPE_RGB, true, rows);
+    const cv::Mat loaded = loadColourImage((scratch / "file").c_str());
     ASSERT_EQ(loaded.size(), picture.size());
     EXPECT_EQ(cv::norm(loaded, picture, cv::NORM_INF), 0);
 }
@@ -183,9 +164,9 @@ TEST(LoadColourImage, RefusesMoreThanTwoToTheThirtyPixels)
 {
     // Black, one bit a pixel: some 130 KB for a billion pixels.
     std::vector<png_byte> black((32769 + 7) / 8, 0);
-    const ScratchFile file;
-    writePng(file.path, 32769, 1, PNG_COLOR_TYPE_GRAY, false, std::vector<png_bytep>(32768, black.data()));
-    EXPECT_TRUE(loadColourImage(file.path.c_str()).empty());
+    const ScratchDir scratch;
+    writePng(scratch / "file", 32769, 1, PNG_COLOR_TYPE_GRAY, false, std::vector<png_bytep>(32768, black.data()));
+    EXPECT_TRUE(loadColourImage((scratch / "file").c_str()).empty());
 }
 
 // The seed colour.jpg (80 x 72) with an Exif orientation, through a file.
@@ -195,10 +176,9 @@ cv::Mat loadedWithOrientation(unsigned orientation)
     std::ifstream in(seed, std::ios::binary);
     const Bytes jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const Bytes file = withExif(jpeg, orientation % 2 == 0, {{0x010f, 5}, {0x0112, orientation}});
-    const ScratchFile scratch;
-    std::ofstream(scratch.path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-    return loadColourImage(scratch.path.c_str());
+    const ScratchDir scratch;
+    writeFile(scratch / "file", file);
+    return loadColourImage((scratch / "file").c_str());
 }
 
 // A photo is shown the way up its Exif orientation says, as OpenCV turns it:

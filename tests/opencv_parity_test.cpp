@@ -7,6 +7,7 @@
 // it: the expected picture is the library's, not a pinned one. Also: the file
 // swapped at its path while it loads.
 #include "exif.hpp"
+#include "files.hpp"
 #include "jpeg_encode.hpp"
 #include "load_image.hpp"
 
@@ -36,35 +37,6 @@
 
 namespace {
 
-// A scratch folder of its own, removed with what is in it at the end.
-struct Scratch {
-    std::string folder = makeFolder();
-    std::string file(const char* name) const { return folder + "/" + name; }
-    ~Scratch()
-    {
-        for (const char* name : {"image", "other", "pipe"})
-            std::remove(file(name).c_str());
-        rmdir(folder.c_str());
-    }
-    static std::string makeFolder()
-    {
-        char name[] = "/tmp/opencv_parity_test-XXXXXX";
-        return mkdtemp(name) != nullptr ? name : "/nonexistent";
-    }
-};
-
-void write(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-Bytes readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // A picture with detail in every block and channel.
 cv::Mat picture(int width, int height)
 {
@@ -83,7 +55,8 @@ Bytes encode(int width, int height, Stored stored, bool progressive)
 
 const Bytes& quor()
 {
-    static const Bytes bytes = readAll(std::string(FALLOFF_SOURCE_DIR) + "/quor.jpg");
+    static const std::string file = readFile(std::string(FALLOFF_SOURCE_DIR) + "/quor.jpg");
+    static const Bytes bytes(file.begin(), file.end());
     return bytes;
 }
 
@@ -240,17 +213,17 @@ class SameAsOpenCv : public testing::TestWithParam<Case> { };
 
 // `file` written as the scratch folder's image, and what cv::imread makes of
 // it (OpenCV's own warnings kept quiet).
-cv::Mat writtenAndRead(const Scratch& scratch, const Bytes& file)
+cv::Mat writtenAndRead(const ScratchDir& scratch, const Bytes& file)
 {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    write(scratch.file("image"), file);
-    return cv::imread(scratch.file("image"), cv::IMREAD_COLOR);
+    writeFile(scratch / "image", file);
+    return cv::imread(scratch / "image", cv::IMREAD_COLOR);
 }
 
 TEST_P(SameAsOpenCv, ByteForByte)
 {
-    const Scratch scratch;
-    const std::string path = scratch.file("image");
+    const ScratchDir scratch;
+    const std::string path = scratch / "image";
     const cv::Mat expected = writtenAndRead(scratch, GetParam().file);
     const cv::Mat loaded = loadColourImage(path.c_str());
     ASSERT_EQ(loaded.empty(), expected.empty()) << (expected.empty() ? "OpenCV refuses it" : "OpenCV shows it");
@@ -277,8 +250,8 @@ INSTANTIATE_TEST_SUITE_P(Jpeg, SameAsOpenCv, testing::ValuesIn(cases()), rowName
 // header between scans cut anywhere, a scan cut at any byte.
 TEST(SameAsOpenCv, EveryCutOfFilesLoadedWhole)
 {
-    const Scratch scratch;
-    const std::string path = scratch.file("image");
+    const ScratchDir scratch;
+    const std::string path = scratch / "image";
     for (const auto& [name, file] :
          {std::pair<const char*, Bytes> {"ycck-progressive", encode(29, 21, Stored::Ycck, true)},
           {"cmyk-progressive", encode(29, 21, Stored::Cmyk, true)},
@@ -352,22 +325,22 @@ class SwappedWhileLoading : public testing::TestWithParam<Swap> { };
 // bytes in it, so that reading it would not wait) is never read.
 TEST_P(SwappedWhileLoading, ShowsTheFileOpenedFirst)
 {
-    const Scratch scratch;
-    const std::string path = scratch.file("image");
+    const ScratchDir scratch;
+    const std::string path = scratch / "image";
     const cv::Mat expected = writtenAndRead(scratch, GetParam().file);
     ASSERT_FALSE(expected.empty());
     int reader = -1, writer = -1;
     if (GetParam().toPipe) {
-        ASSERT_EQ(mkfifo(scratch.file("pipe").c_str(), 0600), 0);
-        reader = ::open(scratch.file("pipe").c_str(), O_RDONLY | O_NONBLOCK);
-        writer = ::open(scratch.file("pipe").c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_EQ(mkfifo((scratch / "pipe").c_str(), 0600), 0);
+        reader = ::open((scratch / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+        writer = ::open((scratch / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
         ASSERT_GE(writer, 0);
         const Bytes junk(16384, 0);
         ASSERT_EQ(::write(writer, junk.data(), junk.size()), ssize_t(junk.size()));
-        swapWith = scratch.file("pipe");
+        swapWith = scratch / "pipe";
     } else {
-        write(scratch.file("other"), sunRaster(23, 19));
-        swapWith = scratch.file("other");
+        writeFile(scratch / "other", sunRaster(23, 19));
+        swapWith = scratch / "other";
     }
     swapAt = path;
     const cv::Mat loaded = loadColourImage(path.c_str());

@@ -5,6 +5,7 @@
 // through reads that a signal interrupts, which the loader retries.
 #include "bad_files.hpp"
 #include "exif.hpp"
+#include "files.hpp"
 #include "load_image.hpp"
 #include "test_pictures.hpp"
 
@@ -23,24 +24,6 @@
 #include <vector>
 
 namespace {
-
-// A file of the test's own, removed at its end.
-struct TestFile {
-    std::string path;
-    explicit TestFile(const Bytes& bytes)
-    {
-        char name[] = "/tmp/reads_test-XXXXXX";
-        const int fd = mkstemp(name);
-        path = name;
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-            close(fd);
-        }
-    }
-    TestFile(const TestFile&) = delete;
-    TestFile& operator=(const TestFile&) = delete;
-    ~TestFile() { std::remove(path.c_str()); }
-};
 
 // cv::imread's colour image of `path`; empty for a file it refuses, also
 // by throwing (a header declaring more pixels than it accepts).
@@ -124,10 +107,12 @@ class CutShort : public testing::TestWithParam<CutCase> { };
 // no Huffman tables), so it is the whole-image load's.
 TEST_P(CutShort, JpegTheRowDecoderDeclinesIsAsImreadGivesIt)
 {
-    const TestFile file(GetParam().make());
-    const cv::Mat opencv = cv::imread(file.path, cv::IMREAD_COLOR);
+    const ScratchDir scratch;
+    const std::string file = scratch / "cut.jpg";
+    writeFile(file, GetParam().make());
+    const cv::Mat opencv = cv::imread(file, cv::IMREAD_COLOR);
     ASSERT_FALSE(opencv.empty()) << "OpenCV does not show it";
-    EXPECT_EQ(differenceFromImread(file.path), "");
+    EXPECT_EQ(differenceFromImread(file), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,8 +11,6 @@
 #include <system_error>
 #include <utility>
 
-namespace desktop {
-
 std::string readFile(const std::string& path)
 {
     struct stat st;
@@ -25,6 +23,12 @@ std::string readFile(const std::string& path)
 void writeFile(const std::string& path, const std::string& bytes)
 {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void writeFile(const std::string& path, const std::vector<unsigned char>& bytes)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 std::set<std::string> listDirectory(const std::string& dir)
@@ -40,8 +44,8 @@ std::set<std::string> listDirectory(const std::string& dir)
 
 ScratchDir::ScratchDir()
 {
-    char name[] = "/tmp/falloff-e2e-XXXXXX";
-    path = mkdtemp(name);
+    char name[] = "/tmp/falloff-test-XXXXXX";
+    path = mkdtemp(name) != nullptr ? name : "/nonexistent";
 }
 
 ScratchDir::ScratchDir(std::string existing) : path(std::move(existing)), owned(false) { }
@@ -53,5 +57,3 @@ ScratchDir::~ScratchDir()
     std::error_code ignored; // a directory left behind harms no test
     std::filesystem::remove_all(path, ignored);
 }
-
-} // namespace desktop

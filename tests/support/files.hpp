@@ -1,20 +1,24 @@
 // SPDX-License-Identifier: MIT
 // Files as the tests see them: their bytes, a directory's names, and scratch
-// directories removed at the end of a test.
+// directories removed at the end of a test. Every test's scratch files are
+// made here (test_files, which needs nothing but the C++ library).
 #pragma once
 #include <set>
 #include <string>
-
-namespace desktop {
+#include <vector>
 
 // The bytes of a regular file; empty for anything else (a directory, say).
 std::string readFile(const std::string& path);
 
+// Makes `path` hold `bytes`, replacing what it held.
 void writeFile(const std::string& path, const std::string& bytes);
+void writeFile(const std::string& path, const std::vector<unsigned char>& bytes);
 
 std::set<std::string> listDirectory(const std::string& dir);
 
-// A scratch directory, removed with its files at the end of the test.
+// A scratch directory of its own name, removed with its files at the end of
+// the test ("/nonexistent" when none can be made: the test then fails on its
+// files).
 struct ScratchDir {
     std::string path;
     bool owned = true;
@@ -26,5 +30,3 @@ struct ScratchDir {
     ~ScratchDir();
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
-
-} // namespace desktop
