@@ -24,8 +24,9 @@
 // More arguments choose the viewers to run, by name; any other word is the
 // path of another program run like falloff (another build of it, to compare),
 // except --photo=WIDTHxHEIGHT, which keeps only the photos of that size (as
-// many as given; the fixed costs are best seen at 1920x1080, in many rounds).
-// time_to_picture --photos DIR only draws the photos into DIR, for profiling.
+// many as given; the fixed costs are best seen at 1920x1080, in many rounds):
+// the others are not drawn. time_to_picture --photos DIR [--photo=...] only
+// draws the photos into DIR, for profiling.
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -130,7 +131,20 @@ bool writeInterlacedPng(const std::string& path, const cv::Mat& bgr)
     return std::fclose(file) == 0;
 }
 
-std::vector<Photo> writePhotos(const std::string& dir)
+// The --photo= words among argv[first, argc) as the file names' endings
+// they keep: "-WIDTHxHEIGHT.".
+std::vector<std::string> photoSizes(int argc, char** argv, int first)
+{
+    std::vector<std::string> sizes;
+    for (int i = first; i < argc; ++i)
+        if (const std::string word = argv[i]; word.rfind("--photo=", 0) == 0)
+            sizes.push_back("-" + word.substr(8) + ".");
+    return sizes;
+}
+
+// The photos whose paths hold one of `sizes` (every photo when there is
+// none), drawn and written into `dir`.
+std::vector<Photo> writePhotos(const std::string& dir, const std::vector<std::string>& sizes)
 {
     // How each photo is stored: its extension, and the kind within it.
     enum class Kind { Jpeg, Png, Png16, PngInterlaced, Bmp, Webp };
@@ -157,6 +171,10 @@ std::vector<Photo> writePhotos(const std::string& dir)
         const char* variant = s.kind == Kind::Png16 ? "-16" : s.kind == Kind::PngInterlaced ? "-interlaced" : "";
         const std::string path
             = dir + "/photo-" + std::to_string(s.width) + "x" + std::to_string(s.height) + variant + "." + ext;
+        if (!sizes.empty() && std::none_of(sizes.begin(), sizes.end(), [&](const std::string& size) {
+                return path.find(size) != std::string::npos;
+            }))
+            continue;
         const cv::Mat photo = drawPhoto(s.width, s.height);
         bool written = false;
         switch (s.kind) {
@@ -391,8 +409,12 @@ int main(int argc, char** argv)
         std::fputs("usage: time_to_picture FALLOFF [ROUNDS] [WIDTHxHEIGHT] [VIEWER...]\n", stderr);
         return 2;
     }
-    if (argc == 3 && std::string(argv[1]) == "--photos")
-        return writePhotos(argv[2]).empty() ? 1 : 0;
+    if (argc >= 3 && std::string(argv[1]) == "--photos") {
+        if (!writePhotos(argv[2], photoSizes(argc, argv, 3)).empty())
+            return 0;
+        std::fputs("time_to_picture: no photo of that size\n", stderr);
+        return 2;
+    }
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
     const std::string geometry = argc > 3 ? argv[3] : "1920x1080";
 
@@ -402,19 +424,7 @@ int main(int argc, char** argv)
         return 1;
     const std::string dir = dirName;
     std::fprintf(stderr, "drawing the photos in %s\n", dir.c_str());
-    std::vector<Photo> photos = writePhotos(dir);
-    std::vector<std::string> sizes;
-    for (int i = 4; i < argc; ++i)
-        if (const std::string word = argv[i]; word.rfind("--photo=", 0) == 0)
-            sizes.push_back("-" + word.substr(8) + ".");
-    if (!sizes.empty())
-        photos.erase(std::remove_if(photos.begin(), photos.end(),
-                                    [&](const Photo& photo) {
-                                        return std::none_of(sizes.begin(), sizes.end(), [&](const std::string& size) {
-                                            return photo.path.find(size) != std::string::npos;
-                                        });
-                                    }),
-                     photos.end());
+    const std::vector<Photo> photos = writePhotos(dir, photoSizes(argc, argv, 4));
     if (photos.empty()) {
         std::fputs("time_to_picture: no photo of that size\n", stderr);
         return 2;
