@@ -10,7 +10,9 @@
 # smaller 1264x843. The end is sway's tree showing the viewer's window at
 # that size (polled with swaymsg, good to about 5 ms). With OTHER (another
 # build) the rounds alternate between the two; prints the medians and the
-# ratios OTHER / FALLOFF.
+# ratios OTHER / FALLOFF. Every wait is bounded: sway that does not start, a
+# window that does not reach its size, a viewer that does not end, each ends
+# the run with a line that says which.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 falloff="${1:-$root/build/falloff}"
@@ -19,8 +21,17 @@ rounds="${3:-9}"
 work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 chmod 755 "$work"
-"$root/build/bench/time_to_picture" --photos "$work"
+"$root/build/bench/time_to_picture" --photos "$work" --photo=6000x4000
 photo="$work/photo-6000x4000.jpg"
+
+fail() {
+    echo "sway_two_outputs: $*" >&2
+    exit 1
+}
+# swaymsg, given a few seconds for its answer.
+msg() {
+    timeout 5 swaymsg "$@"
+}
 
 run=(env)
 if [ "$(id -u)" = 0 ]; then
@@ -32,28 +43,47 @@ printf 'xwayland disable\noutput HEADLESS-1 mode 1920x1080 position 0 0\n' >"$wo
 export SWAYSOCK="$work/sway/ipc"
 WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 XDG_RUNTIME_DIR="$work/sway" \
     WAYLAND_DISPLAY= DISPLAY= "${run[@]}" sway --config "$work/config" >/dev/null 2>&1 &
+started=false
 for _ in $(seq 200); do
-    [ -S "$work/sway/wayland-1" ] && swaymsg -t get_outputs >/dev/null 2>&1 && break
+    [ -S "$work/sway/wayland-1" ] && msg -t get_outputs >/dev/null 2>&1 && started=true && break
     sleep 0.05
 done
-swaymsg create_output >/dev/null
-swaymsg output HEADLESS-2 mode 1280x1024 position 1920 0 >/dev/null
+$started || fail "sway did not answer within 10 s"
+msg create_output >/dev/null || fail "sway did not make a second output"
+msg output HEADLESS-2 mode 1280x1024 position 1920 0 >/dev/null || fail "sway did not size the second output"
 
+# Ends the viewer `$1`: asked to, then killed if it is still there after 5 s.
+stop() {
+    kill "$1" 2>/dev/null || true
+    for _ in $(seq 100); do
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
 # Milliseconds from the start of `$1` to sway's tree showing its window at
-# `$2` (WIDTHxHEIGHT).
+# `$2` (WIDTHxHEIGHT), within 30 s.
 final() {
     local viewer="$1" w="${2%x*}" h="${2#*x}" start now
     start=$(date +%s%N)
     XDG_RUNTIME_DIR="$work/viewer" WAYLAND_DISPLAY="$work/sway/wayland-1" XDG_SESSION_TYPE=wayland DISPLAY= \
         "$viewer" "$photo" >/dev/null 2>&1 &
     local pid=$!
-    until swaymsg -t get_tree | tr -d ' \n' | grep -q "\"window_rect\":{\"x\":[0-9]*,\"y\":[0-9]*,\"width\":$w,\"height\":$h}"; do
+    until msg -t get_tree | tr -d ' \n' | grep "\"window_rect\":{\"x\":[0-9]*,\"y\":[0-9]*,\"width\":$w,\"height\":$h}" >/dev/null; do
+        if ! kill -0 "$pid" 2>/dev/null; then
+            wait "$pid" && status=0 || status=$?
+            fail "$viewer ended (status $status) before its window was $2"
+        fi
+        if (($(date +%s%N) - start > 30000000000)); then
+            stop "$pid"
+            fail "no $2 window of $viewer within 30 s"
+        fi
         sleep 0.002
     done
     now=$(date +%s%N)
     echo $(((now - start) / 1000000))
-    kill "$pid"
-    wait "$pid" 2>/dev/null || true
+    stop "$pid"
 }
 # The middle of an odd count of numbers, one a line.
 median() {
@@ -62,7 +92,7 @@ median() {
     sed -n "$((($(wc -l <<<"$sorted") + 1) / 2))p" <<<"$sorted"
 }
 for focus in "HEADLESS-1 1500x1000" "HEADLESS-2 1264x843"; do
-    swaymsg focus output "${focus% *}" >/dev/null
+    msg focus output "${focus% *}" >/dev/null || fail "sway did not focus ${focus% *}"
     : >"$work/a"; : >"$work/b"
     for ((i = 0; i < rounds; i++)); do
         final "$falloff" "${focus#* }" >>"$work/a"
