@@ -602,7 +602,8 @@ bool managerOutlivedTheWindow(Desktop& desk, pid_t viewer)
 {
     Display* display = desk.server.display;
     const auto viewerListed = [display, viewer]() {
-        const std::vector<long> listed = rootCardinals(display, "_NET_CLIENT_LIST", XA_WINDOW);
+        const std::vector<long> listed
+            = propertyValues(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW);
         return std::any_of(listed.begin(), listed.end(),
                            [display, viewer](long w) { return ofProcess(display, Window(w), viewer); });
     };

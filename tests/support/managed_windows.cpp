@@ -16,21 +16,8 @@ namespace desktop {
 
 FrameExtents frameOf(Display* display, Window window)
 {
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    FrameExtents frame;
-    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL,
-                           &type, &format, &count, &after, &data)
-            == Success
-        && data != nullptr && count == 4 && format == 32) {
-        const long* v = reinterpret_cast<const long*>(data);
-        frame = FrameExtents {int(v[0]), int(v[1]), int(v[2]), int(v[3])};
-    }
-    if (data != nullptr)
-        XFree(data);
-    return frame;
+    const std::vector<long> v = propertyValues(display, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+    return v.size() >= 4 ? FrameExtents {int(v[0]), int(v[1]), int(v[2]), int(v[3])} : FrameExtents {};
 }
 
 cv::Rect onScreen(Display* display, Window window)
@@ -54,26 +41,9 @@ bool runToEnd(const std::vector<std::string>& argv, const VirtualServer& server,
     return run(argv, all).status == 0;
 }
 
-std::vector<long> rootCardinals(Display* display, const char* name, Atom type)
-{
-    Atom actual;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::vector<long> items;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False), 0, 1024, False, type,
-                           &actual, &format, &count, &after, &data)
-            == Success
-        && data != nullptr && format == 32)
-        items.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
-    if (data != nullptr)
-        XFree(data);
-    return items;
-}
-
 cv::Rect workArea(Display* display)
 {
-    const std::vector<long> area = rootCardinals(display, "_NET_WORKAREA", XA_CARDINAL);
+    const std::vector<long> area = propertyValues(display, DefaultRootWindow(display), "_NET_WORKAREA", XA_CARDINAL);
     return area.size() >= 4 ? cv::Rect(int(area[0]), int(area[1]), int(area[2]), int(area[3])) : cv::Rect();
 }
 
@@ -107,7 +77,8 @@ bool waitForManaged(Display* display, Window window, Clock::duration wait)
     do {
         int count = 0;
         Atom* atoms = XListProperties(display, window, &count);
-        const std::vector<long> listed = rootCardinals(display, "_NET_CLIENT_LIST", XA_WINDOW);
+        const std::vector<long> listed
+            = propertyValues(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW);
         const bool managed = (atoms != nullptr && std::count(atoms, atoms + count, state) > 0)
             || std::find(listed.begin(), listed.end(), long(window)) != listed.end();
         if (atoms != nullptr)

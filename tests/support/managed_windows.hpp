@@ -30,8 +30,6 @@ cv::Rect withFrame(const cv::Rect& client, const FrameExtents& f);
 bool runToEnd(const std::vector<std::string>& argv, const VirtualServer& server,
               const std::vector<std::string>& env = {});
 
-std::vector<long> rootCardinals(Display* display, const char* name, Atom type);
-
 // The window manager's work area for the whole screen, as it publishes it.
 cv::Rect workArea(Display* display);
 

@@ -124,21 +124,28 @@ std::string windowTitle(Display* display, Window window)
     return title;
 }
 
-long firstValue(Display* display, Window window, const char* name, Atom type)
+std::vector<long> propertyValues(Display* display, Window window, const char* name, Atom type)
 {
     Atom actual;
     int format;
     unsigned long count, after;
     unsigned char* data = nullptr;
-    long value = 0;
-    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False, type, &actual, &format,
+    std::vector<long> values;
+    // Xlib hands 32-bit items over as longs.
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, type, &actual, &format,
                            &count, &after, &data)
             == Success
-        && data != nullptr && format == 32 && count == 1)
-        value = *reinterpret_cast<const long*>(data);
+        && data != nullptr && format == 32)
+        values.assign(reinterpret_cast<const long*>(data), reinterpret_cast<const long*>(data) + count);
     if (data != nullptr)
         XFree(data);
-    return value;
+    return values;
+}
+
+long firstValue(Display* display, Window window, const char* name, Atom type)
+{
+    const std::vector<long> values = propertyValues(display, window, name, type);
+    return values.empty() ? 0 : values[0];
 }
 
 bool ofProcess(Display* display, Window window, pid_t pid)

@@ -61,6 +61,11 @@ private:
 
 std::string windowTitle(Display* display, Window window);
 
+// The values of `window`'s 32-bit property `name` of `type` (the first 1024
+// of them); none when it has no such property. Every reading of a window's
+// property in the tests is this one.
+std::vector<long> propertyValues(Display* display, Window window, const char* name, Atom type);
+
 // The first value of `window`'s 32-bit property `name` of `type`, or 0 when
 // it has none.
 long firstValue(Display* display, Window window, const char* name, Atom type);
