@@ -204,8 +204,8 @@ std::vector<Outcome> hugeDeclaredJpeg(const Desk& desk)
         }
     const std::string path = desk.work / "tall.jpg";
     writeFile(path, std::string(bytes.begin(), bytes.end()));
-    // Decoding 1.9 GB takes 5 s here alone, and four times that on a machine
-    // as loaded as a whole test run on four cores makes it.
+    // Decoding 1.9 GB takes seconds alone, and many times that on a machine
+    // as loaded as a whole test run makes it.
     return {runViewer(desk, path, desk.server.name.c_str(), {}, 600 * MiB, std::chrono::seconds(90))};
 }
 
@@ -257,8 +257,8 @@ std::string progressiveOfScans(const Desk& desk, int scans, bool turned)
 // An uncompressed TIFF (whose decoder maps the file into memory) cut to a
 // third of its length at a different moment of each run, the moments spread
 // over the time a whole run takes. Without a display, a load that succeeds
-// ends at once with the no-display line. Before the load read the file into
-// memory, about one run in ten died of SIGBUS.
+// ends at once with the no-display line. A load that mapped the file would
+// die of SIGBUS when the file is cut under it.
 std::vector<Outcome> tiffCutShortWhileLoading(const Desk& desk)
 {
     std::vector<uchar> encoded;

@@ -133,7 +133,7 @@ TEST_P(OnWeston, TheWindowShowsTheFilteredImageUntilItIsDoneWith)
     // weston's window holds the X keyboard focus from the start, as a
     // nested compositor's window does on a desktop. Moved later, the focus
     // makes weston take the keyboard from its client and, now and then, not
-    // give it back before the key arrives (1 run in about 20).
+    // give it back before the key arrives.
     XSetInputFocus(server.display, weston.output, RevertToParent, CurrentTime);
     pointAt(server.display, weston.output, onThePanel, false);
     XSync(server.display, False);

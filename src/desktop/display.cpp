@@ -248,9 +248,9 @@ bool roomToShow(cv::Size shown, int sourceWidth, std::uint64_t decoderHeld)
     // OpenCV runs its conversions on the calling thread (main sets no
     // workers), so no thread's stack or heap needs room. What Qt maps as it
     // starts (its plugins, fonts, event thread, the GL driver) cannot be
-    // known before it starts: this figure is as measured on Debian 12's Qt
-    // 5.15.8 and Mesa 22.3 (docs/2027-01-03-measurements.md). Too small,
-    // and under a tight limit Qt fails unseen; too large, and an image that
+    // known before it starts: it is allowed for by a figure sized under an
+    // address-space limit (docs/2027-01-03-measurements.md). Too small, and
+    // under a tight limit Qt fails unseen; too large, and an image that
     // would have shown under a limit just above is refused with a line.
     constexpr std::size_t bytesPerPixel = 3 + 3 + 4 + 4;
     constexpr std::size_t workingRows = 64;

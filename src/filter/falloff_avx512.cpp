@@ -56,9 +56,9 @@ bool avx512Available()
 }
 
 // 16 pixels (48 bytes, three vectors of 16 lanes) a step. Needs AVX-512 F,
-// and VBMI for the byte permutes that pack the results (a little faster than
-// narrowing with vpmovdb). A byte-masked 48-byte store was a third slower
-// than a 32- and a 16-byte store.
+// and VBMI for the byte permutes that pack the results; the 48 bytes are
+// stored as 32 and 16 (docs/2027-01-03-measurements.md weighs the
+// alternatives).
 __attribute__((FALLOFF_AVX512)) void avx512Span(const RowSpan& span)
 {
     // Lane j of byte vector k scales byte 16k + j, of pixel (16k + j) / 3,

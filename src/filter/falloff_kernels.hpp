@@ -37,7 +37,7 @@ constexpr double integerShift = 4503599627370496.0; // 2^52
 
 // A run of pixels in one row, or in two rows that share their weights: row y
 // and row 2 cy - y have offsets of opposite sign, whose squares are the same
-// double. Sharing the weight computation saves about a fifth of the time.
+// double, so their weights are computed once for both.
 //
 // Every kernel works on a local copy: the bytes it stores may alias the
 // caller's span as far as the compiler knows, which would make it reload the
