@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The direct decoders against OpenCV's own: on every kind of file they take,
 // the same bytes as cv::imread(IMREAD_COLOR); every kind they must leave to
-// OpenCV (rotated, CMYK, animated, a PNG libpng warns about) declined. Each
-// row says which it is, so a decoder that declined everything would fail as
-// surely as a wrong one.
+// OpenCV (rotated, CMYK, animated) declined; damaged ones decoded, or
+// failed, as OpenCV does. Each row says which it is, so a decoder that
+// declined everything would fail as surely as a wrong one.
 #include "bad_files.hpp"
 #include "direct_decode.hpp"
 #include "exif.hpp"
@@ -141,12 +141,6 @@ Bytes cutBeforeEnd(Bytes png)
     return png;
 }
 
-struct Case {
-    const char* name;
-    Bytes file;
-    bool taken; // decoded here rather than declined
-};
-
 Bytes cvEncodeAs(const char* extension, const cv::Mat& m, const std::vector<int>& params = {})
 {
     Bytes out;
@@ -159,58 +153,6 @@ Bytes cvEncodePng(const cv::Mat& m)
     return cvEncodeAs(".png", m);
 }
 
-std::vector<Case> pngCases()
-{
-    const cv::Mat photo = picture(301, 203);
-    cv::Mat grey;
-    cv::extractChannel(photo, grey, 1);
-    const Bytes png = cvEncodePng(photo);
-    cv::Mat bgra, grey16;
-    cv::cvtColor(photo, bgra, cv::COLOR_BGR2BGRA);
-    grey.convertTo(grey16, CV_16U, 257);
-    return {
-        {"png_rgb", png, true},
-        {"png_grey", cvEncodePng(grey), true},
-        {"png_rgba", cvEncodePng(bgra), true},
-        {"png_rgb_interlaced", pngEncode(37, 29, PNG_COLOR_TYPE_RGB, 8, true, false), true},
-        {"png_rgb_colour_key", pngEncode(37, 29, PNG_COLOR_TYPE_RGB, 8, false, true), true},
-        {"png_grey_alpha", pngEncode(37, 29, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, false), true},
-        {"png_grey_1_bit", pngEncode(37, 29, PNG_COLOR_TYPE_GRAY, 1, false, false), true},
-        {"png_grey_2_bit_interlaced", pngEncode(37, 29, PNG_COLOR_TYPE_GRAY, 2, true, false), true},
-        {"png_grey_4_bit_key", pngEncode(37, 29, PNG_COLOR_TYPE_GRAY, 4, false, true), true},
-        {"png_palette_8_bit", pngEncode(37, 29, PNG_COLOR_TYPE_PALETTE, 8, false, false), true},
-        {"png_palette_4_bit_transparent", pngEncode(37, 29, PNG_COLOR_TYPE_PALETTE, 4, false, true), true},
-        {"png_palette_1_bit_interlaced", pngEncode(37, 29, PNG_COLOR_TYPE_PALETTE, 1, true, false), true},
-        {"png_rgb_16_bit", pngEncode(37, 29, PNG_COLOR_TYPE_RGB, 16, false, false), true},
-        {"png_grey_16_bit", cvEncodePng(grey16), true},
-        {"png_truncated", truncated(png), false},
-        {"png_corrupted", flipped(png), false},
-        {"png_signature_only", Bytes(png.begin(), png.begin() + 8), false},
-        // Every row there, and only the end chunk missing: libpng's end read
-        // fails, and so does OpenCV's.
-        {"png_cut_after_image_data", cutBeforeEnd(png), false},
-        {"png_cut_inside_end_chunk", Bytes(png.begin(), png.end() - 6), false},
-        {"jpeg", cvEncode(photo, {}), false},
-        {"empty", Bytes {}, false},
-    };
-}
-
-TEST(DirectDecode, PngSameBytesAsOpenCvOrDeclined)
-{
-    for (const Case& c : pngCases()) {
-        SCOPED_TRACE(c.name);
-        const cv::Mat mine = decodePng(c.file.data(), c.file.size());
-        EXPECT_EQ(!mine.empty(), c.taken);
-        if (mine.empty())
-            continue;
-        const cv::Mat opencv = imreadBytes(c.file);
-        ASSERT_EQ(opencv.type(), CV_8UC3);
-        ASSERT_EQ(mine.type(), CV_8UC3);
-        ASSERT_EQ(mine.size(), opencv.size());
-        EXPECT_EQ(cv::norm(mine, opencv, cv::NORM_INF), 0.0);
-    }
-}
-
 // The rotations OpenCV applies are what makes declining them necessary: a
 // portrait photo stored sideways comes back upright, its sides swapped.
 TEST(DirectDecode, OpenCvRotatesWhatJpegDeclines)
@@ -218,17 +160,6 @@ TEST(DirectDecode, OpenCvRotatesWhatJpegDeclines)
     const Bytes plain = cvEncode(picture(40, 24), {});
     const cv::Mat rotated = imreadBytes(withExif(plain, true, {{0x0112, 6}}));
     EXPECT_EQ(rotated.size(), cv::Size(24, 40));
-}
-
-// Photo-sized, with real detail: the 24-megapixel case the viewer is timed on
-// (the JPEG's is a row of JpegInBandsAsOpenCv).
-TEST(DirectDecode, LargePhotoSameBytes)
-{
-    const cv::Mat photo = picture(6000, 4000);
-    const Bytes png = cvEncodePng(photo);
-    const cv::Mat minePng = decodePng(png.data(), png.size());
-    ASSERT_FALSE(minePng.empty());
-    EXPECT_EQ(cv::norm(minePng, photo, cv::NORM_INF), 0.0);
 }
 
 struct LimitCase {
@@ -262,23 +193,6 @@ TEST(DirectDecode, OpenCvsSizeLimits)
     setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "1073741824", 1);
     EXPECT_FALSE(withinOpenCvLimits(1, 1));
     unsetenv("OPENCV_IO_MAX_IMAGE_PIXELS");
-}
-
-// Every PNG of the bad-file corpus is damaged (libpng warns about it or
-// fails on it) or sized past OpenCV's limits: each is left to OpenCV.
-TEST(DirectDecode, DeclinesEveryDamagedCorpusPng)
-{
-    int seen = 0;
-    for (const BadFile& file : corpus()) {
-        const std::string name = file.name;
-        if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".png") != 0)
-            continue;
-        std::ifstream in(corpusDir + "/" + name, std::ios::binary);
-        const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_TRUE(decodePng(bytes.data(), bytes.size()).empty()) << name;
-        ++seen;
-    }
-    EXPECT_GE(seen, 20);
 }
 
 // What a row decoder makes of the file holding `bytes`: its header's verdict,
@@ -403,17 +317,38 @@ TEST(RowDecoders, JpegInBandsAsOpenCv)
         // No frame before the file's end; nothing at all.
         {"three_bytes", Bytes {0xff, 0xd8, 0xff}, HeaderRead::Failed, false},
         {"empty", Bytes {}, HeaderRead::Failed, false},
+        // Photo-sized, with real detail: the 24-megapixel case the viewer is
+        // timed on.
         {"photo_6000x4000", cvEncode(picture(6000, 4000), {cv::IMWRITE_JPEG_QUALITY, 92}), HeaderRead::Ready, true},
     };
     expectRowsAsOpenCv(table, [](int fd) { return std::make_unique<JpegRows>(fd); });
 }
 
-// Every colour type at every depth it has, interlaced or not, with and
-// without a transparent colour, and damaged ones of the 16-bit and
-// interlaced kinds.
+// What cv::imwrite writes (colour, grey, with alpha, 16-bit, a photo's
+// size), damaged ones of it; every colour type at every depth it has,
+// interlaced or not, with and without a transparent colour, and damaged
+// ones of the 16-bit and interlaced kinds.
 TEST(RowDecoders, PngInBandsAsOpenCv)
 {
-    std::vector<RowsCase> table;
+    const cv::Mat photo = picture(301, 203);
+    cv::Mat grey, bgra, grey16;
+    cv::extractChannel(photo, grey, 1);
+    cv::cvtColor(photo, bgra, cv::COLOR_BGR2BGRA);
+    grey.convertTo(grey16, CV_16U, 257);
+    const Bytes png = cvEncodePng(photo);
+    std::vector<RowsCase> table = {
+        {"opencv_rgb", png, HeaderRead::Ready, true},
+        {"opencv_grey", cvEncodePng(grey), HeaderRead::Ready, true},
+        {"opencv_rgba", cvEncodePng(bgra), HeaderRead::Ready, true},
+        {"opencv_grey_16", cvEncodePng(grey16), HeaderRead::Ready, true},
+        {"opencv_photo_6000x4000", cvEncodePng(picture(6000, 4000)), HeaderRead::Ready, true},
+        {"opencv_rgb_truncated", truncated(png), HeaderRead::Ready, false},
+        {"opencv_rgb_corrupted", flipped(png), HeaderRead::Ready, false},
+        // Every row there, and only the end chunk missing: libpng's end read
+        // fails, and so does OpenCV's.
+        {"opencv_rgb_cut_after_image_data", cutBeforeEnd(png), HeaderRead::Ready, false},
+        {"opencv_rgb_cut_inside_end_chunk", Bytes(png.begin(), png.end() - 6), HeaderRead::Ready, false},
+    };
     struct Kind {
         const char* name;
         int colourType;

@@ -12,39 +12,9 @@
 
 namespace {
 
-// Everything that outlives a jump back from onError lives here, outside
-// decode()'s frame.
-struct Decoder {
-    const unsigned char* data = nullptr;
-    std::size_t size = 0;
-    std::size_t at = 0;
-    int warnings = 0;
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    png_infop end = nullptr;
-    std::vector<png_bytep> rows;
-    cv::Mat image;
-};
-
 void onError(png_structp png, png_const_charp)
 {
     png_longjmp(png, 1);
-}
-
-// Any warning makes the decoder decline, so that OpenCV decodes the file
-// again and libpng prints its warning as it always does.
-void onWarning(png_structp png, png_const_charp)
-{
-    ++static_cast<Decoder*>(png_get_error_ptr(png))->warnings;
-}
-
-void readBytes(png_structp png, png_bytep out, png_size_t count)
-{
-    auto* d = static_cast<Decoder*>(png_get_io_ptr(png));
-    if (d->size - d->at < count)
-        png_error(png, "cut short");
-    std::memcpy(out, d->data + d->at, count);
-    d->at += count;
 }
 
 // OpenCV's requests for an 8-bit, three-channel image, the same calls under
@@ -81,24 +51,6 @@ bool askForBgr(png_structp png, png_infop info, bool joinPasses = true)
 bool takenHere(png_structp png, png_infop info)
 {
     return withinOpenCvLimits(png_get_image_width(png, info), png_get_image_height(png, info));
-}
-
-bool decode(Decoder& d)
-{
-    if (setjmp(png_jmpbuf(d.png)) != 0)
-        return false;
-    png_set_read_fn(d.png, &d, readBytes);
-    png_read_info(d.png, d.info);
-    if (d.warnings != 0 || !takenHere(d.png, d.info) || !askForBgr(d.png, d.info))
-        return false;
-    const png_uint_32 height = png_get_image_height(d.png, d.info);
-    d.image.create(int(height), int(png_get_image_width(d.png, d.info)), CV_8UC3);
-    d.rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y)
-        d.rows[y] = d.image.ptr(int(y));
-    png_read_image(d.png, d.rows.data());
-    png_read_end(d.png, d.end);
-    return d.warnings == 0;
 }
 
 // Reads the file in pieces into a buffer of its own: the whole file is never
@@ -158,28 +110,6 @@ void readEvenRows(png_structp png, int width, int height, cv::Mat& evenRows, std
 void ignoreWarning(png_structp, png_const_charp) { }
 
 } // namespace
-
-cv::Mat decodePng(const unsigned char* data, std::size_t size)
-{
-    if (size < 8 || png_sig_cmp(data, 0, 8) != 0)
-        return cv::Mat();
-    Decoder d;
-    d.data = data;
-    d.size = size;
-    d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &d, onError, onWarning);
-    if (d.png == nullptr)
-        return cv::Mat();
-    d.info = png_create_info_struct(d.png);
-    d.end = png_create_info_struct(d.png);
-    bool ok = false;
-    try {
-        ok = d.info != nullptr && d.end != nullptr && decode(d);
-    } catch (const std::exception&) {
-        ok = false; // no memory for the matrix
-    }
-    png_destroy_read_struct(&d.png, &d.info, &d.end);
-    return ok ? d.image : cv::Mat();
-}
 
 struct PngRows::State {
     FileReader reader;

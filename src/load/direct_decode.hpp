@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Direct decoders for the common formats (PNG in memory or in row bands,
-// JPEG, BMP and WebP in row bands), each giving exactly what
+// Direct decoders for the common formats (JPEG, PNG, BMP and WebP, in row
+// bands), each giving exactly what
 // cv::imread(..., cv::IMREAD_COLOR) gives, without OpenCV's codecs library.
 // Each takes only the cases it can vouch for and declines the rest, for
 // OpenCV to decode, warn and fail exactly as it does. None throws (an
@@ -15,14 +15,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-
-// The PNG in data[0, size), or an empty matrix when declined. It takes what
-// libpng reads without a warning or an error, of any colour type and depth,
-// interlaced or not, through the very transformations OpenCV asks libpng for
-// (16-bit samples stripped to their high byte, alpha stripped, palette and
-// grey expanded, BGR order), so the bytes are libpng's either way. Anything
-// libpng warns about is declined.
-cv::Mat decodePng(const unsigned char* data, std::size_t size);
 
 // Where a row decoder puts the rows it decodes, in bands from the top:
 // bandFor(first, count) gives the matrix for rows [first, first + count)
@@ -76,10 +68,12 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// A PNG read from `fd` in pieces and decoded in row bands, through the
-// transformations decodePng asks for, exactly as cv::imread decodes it:
-// warnings decoded through, as OpenCV does; an error, also one in the chunks
-// after the image data, fails. An interlaced one holds its even rows (half
+// A PNG of any colour type and depth, interlaced or not, read from `fd` in
+// pieces and decoded in row bands through the very transformations OpenCV
+// asks libpng for (16-bit samples stripped to their high byte, alpha
+// stripped, palette and grey expanded, BGR order), exactly as cv::imread
+// decodes it: warnings decoded through, as OpenCV does; an error, also one
+// in the chunks after the image data, fails. An interlaced one holds its even rows (half
 // its size at 3 bytes a pixel, and nothing more) until its first six passes
 // are read; the last pass, its odd rows, is then decoded into the bands.
 // Declined: past OpenCV's limits. Otherwise as JpegRows.

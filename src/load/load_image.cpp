@@ -96,8 +96,8 @@ bool pastScanLimit(int fd)
     return false;
 }
 
-// The whole-image load of the open file (`jpeg`: it starts as a JPEG): the
-// in-memory PNG decoder, then OpenCV's codecs. Decoding from a copy in memory costs the file's size on
+// The whole-image load of the open file (`jpeg`: it starts as a JPEG), by
+// OpenCV's codecs. Decoding from a copy in memory costs the file's size on
 // top of the image, until the decoder is done: a tenth or less of the image
 // for a photo, about as much again for an uncompressed file. A JPEG is read
 // by OpenCV's own file reader, as cv::imread reads it: a copy in memory
@@ -118,12 +118,7 @@ cv::Mat loadWhole(int fd, std::size_t size, bool jpeg, bool& codecsMissing)
         return codecs()->read(nameOfOpenFile(fd).c_str());
     }
     std::vector<uchar> bytes = readImageFile(fd, size);
-    if (bytes.empty())
-        return cv::Mat();
-    cv::Mat image = decodePng(bytes.data(), bytes.size());
-    if (!image.empty())
-        return image;
-    if (codecs() == nullptr)
+    if (bytes.empty() || codecs() == nullptr)
         return cv::Mat();
     if (decodedFromFileOnly(bytes)) {
         bytes = std::vector<uchar>();

@@ -23,9 +23,8 @@
 // RowSink gives, so the whole image is never held (but for an interlaced
 // PNG's, which is whole only after its last pass): the bytes are exactly
 // cv::imread(path, cv::IMREAD_COLOR)'s. Anything else (other formats, what
-// the row decoders decline) is loaded whole when the
-// file is opened, by the in-memory PNG decoder or OpenCV's codecs, and handed
-// over in the same bands.
+// the row decoders decline) is loaded whole when the file is opened, by
+// OpenCV's codecs, and handed over in the same bands.
 //
 // `readable()` is false when the file cannot be loaded: missing, unreadable,
 // not a regular file, not an image, a header or (for a whole-image load) any
