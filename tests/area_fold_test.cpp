@@ -6,6 +6,7 @@
 #include "area_fold.hpp"
 
 #include "fold_kernels.hpp"
+#include "test_pictures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,16 +107,6 @@ cv::Mat oracle(const cv::Mat& image, cv::Size shown)
     return out;
 }
 
-cv::Mat randomImage(int cols, int rows, unsigned seed)
-{
-    cv::Mat image(rows, cols, CV_8UC3);
-    std::mt19937 rng(seed);
-    for (int y = 0; y < rows; ++y)
-        for (int b = 0; b < cols * 3; ++b)
-            image.ptr<std::uint8_t>(y)[b] = std::uint8_t(rng());
-    return image;
-}
-
 // The fold fed `heights` rows at a time in turn, each band a matrix of its own.
 cv::Mat foldedInBands(const cv::Mat& image, cv::Size shown, const std::vector<int>& heights,
                       FoldPath path = foldDefaultPath())
@@ -130,11 +121,6 @@ cv::Mat foldedInBands(const cv::Mat& image, cv::Size shown, const std::vector<in
     }
     EXPECT_EQ(fold.rowsAdded(), image.rows);
     return fold.picture().clone();
-}
-
-bool same(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
 struct Literal {
@@ -220,10 +206,10 @@ TEST_P(HandWorked, FoldGivesTheWorkedBytes)
     for (std::size_t i = 0; i < l.expected.size(); ++i)
         expected.data[i] = std::uint8_t(l.expected[i]);
     const cv::Mat whole = foldedInBands(image, l.shown, {l.source.height}, path().path);
-    EXPECT_TRUE(same(whole, expected)) << whole;
-    EXPECT_TRUE(same(foldedInBands(image, l.shown, {1}, path().path), expected));
+    EXPECT_TRUE(sameBytes(whole, expected)) << whole;
+    EXPECT_TRUE(sameBytes(foldedInBands(image, l.shown, {1}, path().path), expected));
     // And the oracle agrees with the hand.
-    EXPECT_TRUE(same(oracle(image, l.shown), expected)) << oracle(image, l.shown);
+    EXPECT_TRUE(sameBytes(oracle(image, l.shown), expected)) << oracle(image, l.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Literals, HandWorked, testing::Combine(testing::ValuesIn(literals), everyPath),
@@ -255,10 +241,11 @@ using AgainstOracle = OnEveryPath<Geometry>;
 TEST_P(AgainstOracle, EveryBandSplitGivesTheOraclesBytes)
 {
     const Geometry& g = param();
-    const cv::Mat image = randomImage(g.source.width, g.source.height, unsigned(g.source.area()));
+    const cv::Mat image = randomPicture(g.source.width, g.source.height, unsigned(g.source.area()));
     const cv::Mat expected = oracle(image, g.shown);
     for (const std::vector<int>& heights : std::vector<std::vector<int>> {{g.source.height}, {1}, {2}, {3, 1}, {5, 7}})
-        EXPECT_TRUE(same(foldedInBands(image, g.shown, heights, path().path), expected)) << "bands of " << heights[0];
+        EXPECT_TRUE(sameBytes(foldedInBands(image, g.shown, heights, path().path), expected))
+            << "bands of " << heights[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, AgainstOracle, testing::Combine(testing::ValuesIn(geometries), everyPath),
@@ -271,9 +258,9 @@ protected:
 
 TEST_P(EachPath, ShownAtItsOwnSizeIsTheIdentity)
 {
-    const cv::Mat image = randomImage(37, 23, 4);
-    EXPECT_TRUE(same(foldedInBands(image, image.size(), {23}, GetParam().path), image));
-    EXPECT_TRUE(same(foldedInBands(image, image.size(), {4}, GetParam().path), image));
+    const cv::Mat image = randomPicture(37, 23, 4);
+    EXPECT_TRUE(sameBytes(foldedInBands(image, image.size(), {23}, GetParam().path), image));
+    EXPECT_TRUE(sameBytes(foldedInBands(image, image.size(), {4}, GetParam().path), image));
 }
 
 TEST_P(EachPath, UniformPhotoStaysUniform)
@@ -281,16 +268,16 @@ TEST_P(EachPath, UniformPhotoStaysUniform)
     // A photo's size to a screen's: every shown byte is the source's value.
     const cv::Mat image(4000, 6000, CV_8UC3, cv::Scalar(255, 77, 1));
     const cv::Mat shown = foldedInBands(image, {1619, 1079}, {16}, GetParam().path);
-    EXPECT_TRUE(same(shown, cv::Mat(1079, 1619, CV_8UC3, cv::Scalar(255, 77, 1))));
+    EXPECT_TRUE(sameBytes(shown, cv::Mat(1079, 1619, CV_8UC3, cv::Scalar(255, 77, 1))));
 }
 
 TEST_P(EachPath, LargeFoldInDecoderBandsIsTheOracles)
 {
     // A photo-like ratio (3.4 source pixels a shown one), bands of a
     // decoder's height.
-    const cv::Mat image = randomImage(1000, 700, 8);
+    const cv::Mat image = randomPicture(1000, 700, 8);
     const cv::Size shown(291, 203);
-    EXPECT_TRUE(same(foldedInBands(image, shown, {16}, GetParam().path), oracle(image, shown)));
+    EXPECT_TRUE(sameBytes(foldedInBands(image, shown, {16}, GetParam().path), oracle(image, shown)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, EachPath, everyPath,
@@ -302,14 +289,14 @@ INSTANTIATE_TEST_SUITE_P(Paths, EachPath, everyPath,
 TEST_P(EachPath, MatchesThePlainPassAtEveryWidth)
 {
     for (int w = 1; w <= 300; ++w) {
-        const cv::Mat image = randomImage(w, 3, unsigned(w));
+        const cv::Mat image = randomPicture(w, 3, unsigned(w));
         for (const int shown :
              {w, w - 1, w * 2 / 3, w / 2, w / 3, w / 4, w / 5, w / 7, w / 8, w / 9, 17, 16, 5, 3, 1}) {
             if (shown < 1 || shown > w)
                 continue;
             const cv::Size size(shown, 2);
-            ASSERT_TRUE(same(foldedInBands(image, size, {3}, GetParam().path),
-                             foldedInBands(image, size, {3}, FoldPath::Portable)))
+            ASSERT_TRUE(sameBytes(foldedInBands(image, size, {3}, GetParam().path),
+                                  foldedInBands(image, size, {3}, FoldPath::Portable)))
                 << w << " x 3 shown " << shown << " x 2";
         }
     }
@@ -337,8 +324,8 @@ TEST_P(EachPath, ExactHalvesWhereTheReciprocalFallsShort)
             image.at<cv::Vec3b>(1, x)[c] = std::uint8_t(q - 1);
             expected.at<cv::Vec3b>(0, x / across)[c] = std::uint8_t(q);
         }
-    EXPECT_TRUE(same(foldedInBands(image, {6, 1}, {2}, GetParam().path), expected));
-    EXPECT_TRUE(same(oracle(image, {6, 1}), expected));
+    EXPECT_TRUE(sameBytes(foldedInBands(image, {6, 1}, {2}, GetParam().path), expected));
+    EXPECT_TRUE(sameBytes(oracle(image, {6, 1}), expected));
 }
 
 // The vector paths' arithmetic is exact up to 2^31 pixels and middle sums

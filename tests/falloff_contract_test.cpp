@@ -8,6 +8,7 @@
 #include "falloff_exact.hpp"
 #include "falloff_kernels.hpp"
 #include "radial_falloff.hpp"
+#include "test_pictures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,11 +61,6 @@ cv::Mat insideBuffer(cv::Mat& buffer, int type, int rows, int cols)
     buffer.create(rows + 2 * margin, cols + 2 * margin + 1, type);
     cv::randu(buffer, cv::Scalar::all(0), cv::Scalar::all(255));
     return cv::Mat(rows, cols, type, buffer.ptr(margin) + margin * buffer.elemSize(), buffer.step[0]);
-}
-
-bool sameBytes(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
 struct EmptyCase {

@@ -2,6 +2,7 @@
 // Expected bytes were worked out outside this code, with Python's math.exp
 // and round-half-even, from the formula in radial_falloff.hpp.
 #include "radial_falloff.hpp"
+#include "test_pictures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,21 +34,6 @@ Grid greyValues(const cv::Mat& image)
             grid[y][x] = px[0];
         }
     return grid;
-}
-
-cv::Mat randomImage(int cols, int rows, unsigned seed)
-{
-    cv::Mat image(rows, cols, CV_8UC3);
-    std::mt19937 rng(seed);
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols * 3; ++x)
-            image.ptr<std::uint8_t>(y)[x] = std::uint8_t(rng());
-    return image;
-}
-
-bool sameBytes(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
 struct WholeImageCase {
@@ -128,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Weights, SingleByte,
 TEST(RadialFalloff, CentrePixelKeepsItsValues)
 {
     for (const cv::Size size : {cv::Size(7, 5), cv::Size(8, 6), cv::Size(301, 200)}) {
-        cv::Mat image = randomImage(size.width, size.height, 1);
+        cv::Mat image = randomPicture(size.width, size.height, 1);
         const cv::Vec3b before = image.at<cv::Vec3b>(size.height / 2, size.width / 2);
         applyRadialFalloff(image);
         EXPECT_EQ(image.at<cv::Vec3b>(size.height / 2, size.width / 2), before) << size;
@@ -175,7 +161,7 @@ TEST(RadialFalloff, LeavesEverythingOutsideTheRegionAlone)
 {
     // A region of a larger matrix: its rows are padded by the columns to its
     // left and right, and the rows above and below are someone else's.
-    cv::Mat whole = randomImage(40, 30, 3);
+    cv::Mat whole = randomPicture(40, 30, 3);
     const cv::Mat original = whole.clone();
     const cv::Rect region(5, 4, 23, 17);
     cv::Mat inside = whole(region);
