@@ -6,6 +6,7 @@
 #include "area_fold.hpp"
 
 #include "fold_kernels.hpp"
+#include "required_paths.hpp"
 #include "test_pictures.hpp"
 
 #include <gtest/gtest.h>
@@ -33,18 +34,14 @@ namespace {
 
 using fold::PathRow;
 
-// A path this machine must run (named in FALLOFF_REQUIRE_PATHS, which
-// tools/test sets from what the CPU reports) fails when it does not;
+// A path this machine must run (required_paths.hpp) fails when it does not;
 // any other unavailable path skips.
 void requireOrSkip(const PathRow& row)
 {
     if (foldPathAvailable(row.path))
         return;
-    std::istringstream words(std::getenv("FALLOFF_REQUIRE_PATHS") != nullptr ? std::getenv("FALLOFF_REQUIRE_PATHS")
-                                                                             : "");
-    for (std::string name; words >> name;)
-        if (name == row.name)
-            FAIL() << "this machine has the " << row.name << " path, but it is not available";
+    if (isRequired(row.name))
+        FAIL() << "this machine has the " << row.name << " path, but it is not available";
     GTEST_SKIP() << "this CPU does not run " << row.name;
 }
 
@@ -364,11 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Reaches, PathReach, testing::Combine(testing::ValuesIn(
 // never taken, fails here rather than leaving its rows out.
 TEST(FoldPathTable, HasAndRunsEveryPathThisMachineHas)
 {
-    std::vector<std::string> required;
-    std::istringstream words(std::getenv("FALLOFF_REQUIRE_PATHS") != nullptr ? std::getenv("FALLOFF_REQUIRE_PATHS")
-                                                                             : "");
-    for (std::string name; words >> name;)
-        required.push_back(name);
+    const std::vector<std::string> required = requiredPaths();
     if (required.empty())
         GTEST_SKIP() << "FALLOFF_REQUIRE_PATHS names no path (tools/test sets it)";
     cv::Mat image(37, 301, CV_8UC3);

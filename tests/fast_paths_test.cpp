@@ -4,6 +4,7 @@
 #include "radial_falloff.hpp"
 
 #include "falloff_kernels.hpp"
+#include "required_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,28 +31,6 @@ namespace {
 
 using falloff::falloffPaths;
 using falloff::PathRow;
-
-// The paths this machine must run, by name: FALLOFF_REQUIRE_PATHS, which
-// tools/test sets from what the CPU reports (/proc/cpuinfo, not the code's
-// own check), so that a path the CPU has fails its tests instead of skipping
-// them. Unset, nothing is required and a missing path skips.
-std::vector<std::string> requiredPaths()
-{
-    std::vector<std::string> names;
-    const char* list = std::getenv("FALLOFF_REQUIRE_PATHS");
-    std::istringstream words(list != nullptr ? list : "");
-    for (std::string name; words >> name;)
-        names.push_back(name);
-    return names;
-}
-
-bool isRequired(const std::string& name)
-{
-    for (const std::string& required : requiredPaths())
-        if (required == name)
-            return true;
-    return false;
-}
 
 enum class Content { Random, Gradient, White, Black };
 
