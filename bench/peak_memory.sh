@@ -5,7 +5,7 @@
 # Xvfb, each ended by a key press; and the same for loading and filtering
 # alone (the load fuzzer's replay runs exactly that path, reading the file
 # into memory first). The difference between the two sizes is what one image
-# costs.
+# costs. Every wait is bounded, and ends the run with a line that says which.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -14,6 +14,10 @@ work="$(mktemp -d)"
 xvfb=""
 cleanup() { [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
+fail() {
+    echo "peak_memory: $*" >&2
+    exit 1
+}
 
 "$build/bench/falloff_bench" --write-jpeg "$work/photo.jpg"
 tiny="$root/tests/bad_files/size-negative-height.bmp" # 80 x 72, valid
@@ -21,19 +25,28 @@ tiny="$root/tests/bad_files/size-negative-height.bmp" # 80 x 72, valid
 exec 3<> <(:)
 Xvfb -displayfd 3 -screen 0 6400x4400x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
-read -r -t 20 display <&3
+read -r -t 20 display <&3 || fail "Xvfb did not start within 20 s"
 export DISPLAY=":$display" XDG_RUNTIME_DIR="$work"
 
 peak() { # FILE: kilobytes
     /usr/bin/time -v -o "$work/time" "$build/falloff" "$1" &
     local pid=$!
     local window
-    window=$(xdotool search --sync --onlyvisible --name '^test$' | head -n 1)
+    window=$(timeout 60 xdotool search --sync --onlyvisible --name '^test$' | head -n 1) || true
+    [ -n "$window" ] || { kill "$pid" 2>/dev/null; fail "no window of the viewer on $1 within 60 s"; }
     sleep 1
     # With no window manager the keys go to the window under the pointer; the
     # viewer centres its window.
     xdotool mousemove --window "$window" 5 5 key a
-    wait "$pid"
+    for _ in $(seq 200); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill "$pid"
+        fail "the viewer did not end on a key within 10 s"
+    fi
+    wait "$pid" || fail "the viewer on $1 ended with status $?"
     awk '/Maximum resident/ {print $6}' "$work/time"
 }
 big=$(peak "$work/photo.jpg")

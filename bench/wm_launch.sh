@@ -6,18 +6,20 @@
 # 1920x1080 Xvfb; prints the medians and their ratio. fluxbox says it answers
 # _NET_REQUEST_FRAME_EXTENTS and never does: a wait for the answer would show
 # here (an image this small waits for none). Polls with xwininfo every few
-# milliseconds, so figures are good to about 5 ms; a bare Xlib client that
-# maps a 200x150 window measures 23 ms under openbox and 24 under fluxbox
-# this way (medians of 31, 2 cores), the poll's own cost. What is left of the
-# viewer's difference is not its own: its questions about the desktop take
-# 1.0 ms under openbox and 1.9 ms under fluxbox, whose 132 windows it reads
-# (openbox has 22).
+# milliseconds, so figures are good to about 5 ms; the poll has a cost of its
+# own, which a bare Xlib client mapping the same window shows. Every wait is
+# bounded: a server that does not start, a window that does not come, a
+# viewer that does not end, each ends the run with a line that says which.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 falloff="${1:-$root/build/falloff}"
 rounds="${2:-11}"
 work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+fail() {
+    echo "wm_launch: $*" >&2
+    exit 1
+}
 python3 - "$work/picture.png" <<'PY'
 import struct, sys, zlib
 w, h = 200, 150
@@ -31,28 +33,47 @@ declare -A display
 for wm in openbox fluxbox; do
     mkfifo "$work/fd-$wm"
     Xvfb -displayfd 7 -screen 0 1920x1080x24 -nolisten tcp -noreset 7>"$work/fd-$wm" >/dev/null 2>&1 &
-    read -r n <"$work/fd-$wm"
+    read -r -t 20 n <"$work/fd-$wm" || fail "Xvfb for $wm did not start within 20 s"
     display[$wm]=":$n"
     mkdir -p "$work/home-$wm"
     DISPLAY=":$n" HOME="$work/home-$wm" dbus-run-session "$wm" >/dev/null 2>&1 &
 done
 sleep 2
 
-# Milliseconds from the start of the viewer to its window mapped at 200x150.
+# Ends the viewer `$1`: asked to, then killed if it is still there after 5 s.
+stop() {
+    kill "$1" 2>/dev/null || true
+    for _ in $(seq 100); do
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+# Milliseconds from the start of the viewer to its window mapped at 200x150,
+# within 30 s.
 launch() {
-    local d="$1" start now id
+    local d="$1" start now
     start=$(date +%s%N)
     DISPLAY="$d" XDG_RUNTIME_DIR="$work" "$falloff" "$work/picture.png" >/dev/null 2>&1 &
     local pid=$!
     while :; do
-        if DISPLAY="$d" xwininfo -name test 2>/dev/null | tr -s ' ' | grep -q 'Width: 200' &&
-            DISPLAY="$d" xwininfo -name test 2>/dev/null | grep -q 'IsViewable'; then
+        if DISPLAY="$d" xwininfo -name test 2>/dev/null | tr -s ' ' | grep 'Width: 200' >/dev/null &&
+            DISPLAY="$d" xwininfo -name test 2>/dev/null | grep 'IsViewable' >/dev/null; then
             break
+        fi
+        if ! kill -0 "$pid" 2>/dev/null; then
+            wait "$pid" && status=0 || status=$?
+            fail "$falloff ended (status $status) before its window was mapped on $d"
+        fi
+        if (($(date +%s%N) - start > 30000000000)); then
+            stop "$pid"
+            fail "no 200x150 window of $falloff on $d within 30 s"
         fi
         sleep 0.002
     done
     now=$(date +%s%N)
-    kill "$pid"; wait "$pid" 2>/dev/null || true
+    stop "$pid"
     echo $(((now - start) / 1000000))
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
