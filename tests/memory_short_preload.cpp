@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Preloaded into the viewer by a faults row: once the toolkit has started
 // (the process has a second thread, Qt's), OpenCV's allocations of 64 KiB or
-// more fail as they do when memory runs out (cv::error, "Insufficient
-// memory"): the window's copy of the picture cannot be made. Before that,
+// more fail as they do when memory runs out (cv::error with StsNoMem): the
+// window's copy of the picture cannot be made. Before that,
 // the viewer's own load, filter and fold allocate as usual.
 //
 // Two ways in, so that the fault comes on every build of OpenCV: its
@@ -35,9 +35,10 @@ bool toolkitStarted()
     return threads != nullptr && std::atoi(threads + 9) > 1;
 }
 
+// The viewer tells a failure by its code, not by its text.
 void refuse(std::size_t size)
 {
-    CV_Error_(cv::Error::StsNoMem, ("Failed to allocate %zu bytes", size));
+    CV_Error_(cv::Error::StsNoMem, ("memory_short_preload refused %zu bytes", size));
 }
 
 } // namespace
