@@ -87,16 +87,42 @@ Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& ex
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return ran;
-    const pid_t pid = startHelper(argv, extraEnv, nullptr, fds[1]);
+    pid_t pid = startHelper(argv, extraEnv, nullptr, fds[1]);
     close(fds[1]);
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        ran.out.append(buffer, std::size_t(std::max<ssize_t>(n, 0)));
+    const auto deadline = Clock::now() + patience;
+    bool ended = false; // its stdout closed: it has ended, or is about to
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p {fds[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? poll(&p, 1, int(left.count()) + 1) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        char buffer[65536];
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ended = n == 0;
+            break;
+        }
+        ran.out.append(buffer, std::size_t(n));
+    }
     close(fds[0]);
     int raw = 0;
-    if (pid > 0 && waitpid(pid, &raw, 0) == pid && WIFEXITED(raw))
-        ran.status = WEXITSTATUS(raw);
+    while (ended && pid > 0 && Clock::now() < deadline) {
+        const pid_t done = waitpid(pid, &raw, WNOHANG);
+        if (done == pid) {
+            if (WIFEXITED(raw))
+                ran.status = WEXITSTATUS(raw);
+            return ran;
+        }
+        if (done < 0)
+            return ran;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    endHelper(pid); // not done within the patience
     return ran;
 }
 

@@ -37,7 +37,8 @@ pid_t startHelper(std::vector<std::string> argv, const std::vector<std::string>&
 void endHelper(pid_t& pid);
 
 // `argv` run to its end with `extraEnv`, as startHelper starts it; what it
-// wrote to stdout, and its status (-1 when it did not end normally).
+// wrote to stdout, and its status (-1 when it did not end normally, or not
+// within the patience: it is then ended).
 struct Ran {
     std::string out;
     int status = -1;
