@@ -35,12 +35,24 @@ bool encoderMade(const fs::path& path)
     return extension == ".webp" || extension == ".jp2" || extension == ".exr";
 }
 
+// The picture in `path`, empty when it does not decode: cv::imread says so
+// with an empty result, or with an exception for a picture larger than it
+// allows.
+cv::Mat decoded(const fs::path& path)
+{
+    try {
+        return cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+    } catch (const cv::Exception&) {
+        return {};
+    }
+}
+
 // The same pixels: both decode to the same type, size and bytes, or neither
 // decodes.
 bool samePixels(const fs::path& a, const fs::path& b)
 {
-    const cv::Mat x = cv::imread(a.string(), cv::IMREAD_UNCHANGED);
-    const cv::Mat y = cv::imread(b.string(), cv::IMREAD_UNCHANGED);
+    const cv::Mat x = decoded(a);
+    const cv::Mat y = decoded(b);
     if (x.empty() || y.empty())
         return x.empty() && y.empty();
     if (x.type() != y.type() || x.size() != y.size())
