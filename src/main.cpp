@@ -14,6 +14,7 @@
 #include "fit_to_screen.hpp"
 #include "load_image.hpp"
 #include "message_guard.hpp"
+#include "picture_memory.hpp"
 #include "radial_falloff.hpp"
 #include "window.hpp"
 #include "x11_desktop.hpp"
@@ -119,6 +120,7 @@ std::vector<cv::Mat> decodeShown(ImageFile& file, const std::vector<cv::Size>& s
     };
     cv::Mat picture;
     if (whole) {
+        picture.allocator = pictureAllocator();
         picture.create(file.size(), CV_8UC3);
         const RowSink inPlace {[&picture](int first, int count) { return picture.rowRange(first, first + count); },
                                filterAndFold};

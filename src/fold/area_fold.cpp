@@ -2,6 +2,7 @@
 #include "area_fold.hpp"
 
 #include "fold_kernels.hpp"
+#include "picture_memory.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -77,6 +78,7 @@ AreaFold::AreaFold(cv::Size source, cv::Size shown, FoldPath path)
         sums->weighted.resize(std::size_t(source.width) * 3);
     }
     prefix_.resize(std::size_t(source.width + 1) * 3);
+    picture_.allocator = pictureAllocator();
     picture_.create(shown, CV_8UC3);
     const bool exactInLanes = std::uint64_t(source.width) * std::uint64_t(source.height) <= (std::uint64_t(1) << 31)
         && std::uint64_t(widest) * 255 * std::uint64_t(source.height) < (std::uint64_t(1) << 32);
