@@ -24,6 +24,8 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -371,16 +373,36 @@ std::vector<Outcome> serverThatDoesNotAnswer(const Desk& desk)
 }
 
 // A Wayland compositor's socket that accepts and never answers, named by an
-// absolute WAYLAND_DISPLAY, with `platforms` and the X server or none. The
-// answer must come within the probe's 5 s, and some to spare.
-std::vector<Outcome> silentCompositor(const Desk& desk, const char* platforms, bool withX)
+// absolute WAYLAND_DISPLAY, with `platforms` and the X server or none; with
+// `backlogFull`, so many connections wait on it already that the kernel
+// takes no more (a blocking connect then waits too). The answer must come
+// within the probe's 5 s, and some to spare.
+std::vector<Outcome> silentCompositor(const Desk& desk, const char* platforms, bool withX, bool backlogFull = false)
 {
     const SilentSocket compositor(desk.output / "wayland-silent");
+    std::vector<int> waiting;
+    int refused = 0; // why the kernel took no more
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, compositor.path.c_str(), sizeof address.sun_path - 1);
+    while (backlogFull && waiting.size() < 1000) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const bool taken = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        refused = taken ? 0 : errno;
+        waiting.push_back(fd);
+        if (!taken)
+            break;
+    }
+    if (backlogFull) {
+        EXPECT_EQ(refused, EAGAIN) << "the backlog was not filled";
+    }
     const auto start = Clock::now();
     std::vector<Outcome> outcome {
         runViewer(desk, smallPicture(desk), withX ? desk.server.name.c_str() : nullptr,
                   {std::string("QT_QPA_PLATFORM=") + platforms, "WAYLAND_DISPLAY=" + compositor.path})};
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(withX ? 10 : 7)) << "the probe was not bounded";
+    for (const int fd : waiting)
+        close(fd);
     return outcome;
 }
 
@@ -820,6 +842,10 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    [](const Desk& d) { return silentCompositor(d, "wayland;xcb", true); },
                    {{0, ""}}},
+        FaultCase {"wayland_socket_backlog_full",
+                   false,
+                   [](const Desk& d) { return silentCompositor(d, "wayland", false, true); },
+                   {{1, "falloff: cannot open a window: the Wayland compositor did not answer\n"}}},
         // Platforms that show no window on a desktop: eglfs and linuxfb
         // aborted, the others would wait unseen for a key.
         shownOnNoDesktop("platform_eglfs", "eglfs", "eglfs"),
