@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -288,6 +289,22 @@ std::vector<Outcome> platformWithoutDisplay(const Desk& desk, const char* platfo
 {
     return {runViewer(desk, smallPicture(desk), nullptr,
                       {std::string("QT_QPA_PLATFORM=") + platform, "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE="})};
+}
+
+// QT_QPA_PLATFORM_PLUGIN_PATH naming a folder that holds one of Qt's image
+// format plugins, and that plugin's format asked for as the platform: no
+// platform plugin has that name, however the plugin's metadata lists it.
+std::vector<Outcome> imageFormatPluginAsPlatform(const Desk& desk)
+{
+    const std::string folder = desk.output / "not-platforms";
+    mkdir(folder.c_str(), 0700);
+    const std::string plugin = FALLOFF_QT_JPEG_PLUGIN;
+    const std::string link = folder + plugin.substr(plugin.rfind('/'));
+    unlink(link.c_str());
+    EXPECT_EQ(symlink(plugin.c_str(), link.c_str()), 0);
+    return {runViewer(desk, smallPicture(desk), nullptr,
+                      {"QT_QPA_PLATFORM=jpeg", "QT_QPA_PLATFORM_PLUGIN_PATH=" + folder, "WAYLAND_DISPLAY=",
+                       "XDG_SESSION_TYPE="})};
 }
 
 // Without a display, a file whose header reads but whose pixels fail midway
@@ -786,6 +803,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {{1,
                      "falloff: cannot open a window: Qt's Wayland platform plugin \"wayland-brcm\" is not "
                      "installed\n"}}},
+        FaultCase {"platform_named_by_an_image_format_plugin",
+                   false,
+                   imageFormatPluginAsPlatform,
+                   {{1, "falloff: cannot open a window: Qt has no platform plugin \"jpeg\"\n"}}},
         FaultCase {"platform_XCB_no_display",
                    false,
                    [](const Desk& d) { return platformWithoutDisplay(d, "XCB"); },

@@ -13,6 +13,9 @@
 #include <QtCore/QPluginLoader>
 #include <QtCore/QStringList>
 #include <QtCore/QtGlobal>
+// The interface a platform plugin declares, as Qt names it where it looks
+// plugins up: only Qt's private header states it.
+#include <qpa/qplatformintegrationplugin.h>
 
 #include <wayland-client.h>
 
@@ -79,7 +82,7 @@ bool pluginInstalled(const std::string& platform)
     for (const QString& path : QCoreApplication::libraryPaths())
         folders << path + QLatin1String("/platforms");
     const QString name = QString::fromStdString(platform);
-    const QLatin1String platformInterface("org.qt-project.Qt.QPA.QPlatformIntegrationFactoryInterface.5.3");
+    const QLatin1String platformInterface(QPlatformIntegrationFactoryInterface_iid);
     for (const QString& folder : folders) {
         QFileInfoList files = QDir(folder).entryInfoList(QDir::Files);
         std::stable_partition(files.begin(), files.end(), [&name](const QFileInfo& file) {
@@ -225,10 +228,12 @@ std::string whyNotPlatform(const std::string& entry)
     return "Qt's platform \"" + name + "\" shows no window on a desktop";
 }
 
-// The platforms Qt will try, in order: the user's list, else Qt 5.15's
-// default (Wayland first in a Wayland session, except GNOME's, whose
-// compositor draws no frames for Qt's windows), with Wayland after X11
-// where there is no X display but a Wayland one is named.
+// The platforms the viewer tries, in order: the user's list, as Qt reads
+// it; else Wayland first in a Wayland session, where the compositor draws
+// the window itself, then X11 (XWayland) - except in GNOME's, whose
+// compositor draws no frames for Qt's windows, so X11 alone; and where
+// there is no X display but a Wayland one is named (a GNOME session without
+// XWayland), Wayland after X11, so that the window still opens somewhere.
 std::string platformList()
 {
     if (std::string chosen = environment("QT_QPA_PLATFORM"); !chosen.empty())
