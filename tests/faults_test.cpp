@@ -392,9 +392,10 @@ std::vector<Outcome> serverThatDoesNotAnswer(const Desk& desk)
 // A Wayland compositor's socket that accepts and never answers, named by an
 // absolute WAYLAND_DISPLAY, with `platforms` and the X server or none; with
 // `backlogFull`, so many connections wait on it already that the kernel
-// takes no more (a blocking connect then waits too). The answer must come
-// within the probe's 5 s, and some to spare.
-std::vector<Outcome> silentCompositor(const Desk& desk, const char* platforms, bool withX, bool backlogFull = false)
+// takes no more (a blocking connect then waits too); `env` besides. The
+// answer must come within the probe's 5 s, and some to spare.
+std::vector<Outcome> silentCompositor(const Desk& desk, const char* platforms, bool withX, bool backlogFull = false,
+                                      std::vector<std::string> env = {})
 {
     const SilentSocket compositor(desk.output / "wayland-silent");
     std::vector<int> waiting;
@@ -414,9 +415,10 @@ std::vector<Outcome> silentCompositor(const Desk& desk, const char* platforms, b
         EXPECT_EQ(refused, EAGAIN) << "the backlog was not filled";
     }
     const auto start = Clock::now();
+    env.push_back(std::string("QT_QPA_PLATFORM=") + platforms);
+    env.push_back("WAYLAND_DISPLAY=" + compositor.path);
     std::vector<Outcome> outcome {
-        runViewer(desk, smallPicture(desk), withX ? desk.server.name.c_str() : nullptr,
-                  {std::string("QT_QPA_PLATFORM=") + platforms, "WAYLAND_DISPLAY=" + compositor.path})};
+        runViewer(desk, smallPicture(desk), withX ? desk.server.name.c_str() : nullptr, env)};
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(withX ? 10 : 7)) << "the probe was not bounded";
     for (const int fd : waiting)
         close(fd);
@@ -863,6 +865,22 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    [](const Desk& d) { return silentCompositor(d, "wayland;xcb", true); },
                    {{0, ""}}},
+        // libwayland's own lines: its protocol trace, asked for by the
+        // user, written straight to stderr; its log, where no runtime folder
+        // is there to find a socket named without a folder in.
+        FaultCase {"wayland_socket_does_not_answer_traced",
+                   false,
+                   [](const Desk& d) { return silentCompositor(d, "wayland", false, false, {"WAYLAND_DEBUG=1"}); },
+                   {{1, "falloff: cannot open a window: the Wayland compositor did not answer\n"}}},
+        FaultCase {"platform_wayland_runtime_dir_unset",
+                   false,
+                   [](const Desk& d) {
+                       return std::vector<Outcome> {runViewer(d, smallPicture(d), nullptr,
+                                                              {"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=wayland-0",
+                                                               "-XDG_RUNTIME_DIR", "XDG_SESSION_TYPE="})};
+                   },
+                   {{1, noCompositor},
+                    {1, "falloff: cannot open a window: Qt's Wayland platform plugin \"wayland\" is not installed\n"}}},
         FaultCase {"wayland_socket_backlog_full",
                    false,
                    [](const Desk& d) { return silentCompositor(d, "wayland", false, true); },
