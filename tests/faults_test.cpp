@@ -25,9 +25,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -302,9 +302,9 @@ std::vector<Outcome> imageFormatPluginAsPlatform(const Desk& desk)
     const std::string link = folder + plugin.substr(plugin.rfind('/'));
     unlink(link.c_str());
     EXPECT_EQ(symlink(plugin.c_str(), link.c_str()), 0);
-    return {runViewer(desk, smallPicture(desk), nullptr,
-                      {"QT_QPA_PLATFORM=jpeg", "QT_QPA_PLATFORM_PLUGIN_PATH=" + folder, "WAYLAND_DISPLAY=",
-                       "XDG_SESSION_TYPE="})};
+    return {runViewer(
+        desk, smallPicture(desk), nullptr,
+        {"QT_QPA_PLATFORM=jpeg", "QT_QPA_PLATFORM_PLUGIN_PATH=" + folder, "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE="})};
 }
 
 // Without a display, a file whose header reads but whose pixels fail midway
@@ -417,8 +417,7 @@ std::vector<Outcome> silentCompositor(const Desk& desk, const char* platforms, b
     const auto start = Clock::now();
     env.push_back(std::string("QT_QPA_PLATFORM=") + platforms);
     env.push_back("WAYLAND_DISPLAY=" + compositor.path);
-    std::vector<Outcome> outcome {
-        runViewer(desk, smallPicture(desk), withX ? desk.server.name.c_str() : nullptr, env)};
+    std::vector<Outcome> outcome {runViewer(desk, smallPicture(desk), withX ? desk.server.name.c_str() : nullptr, env)};
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(withX ? 10 : 7)) << "the probe was not bounded";
     for (const int fd : waiting)
         close(fd);

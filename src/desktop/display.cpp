@@ -22,9 +22,9 @@
 #include <poll.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
-#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
@@ -131,10 +131,9 @@ wl_display* boundedConnect(Clock::time_point deadline, bool& givenUp)
     onTimer.sa_handler = giveUpConnecting;
     sigemptyset(&onTimer.sa_mask);
     sigaction(SIGALRM, &onTimer, &before);
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-    const itimerval timer {{0, 20000}, {time_t(std::max<long long>(left, 1) / 1000000),
-                                        suseconds_t(std::max<long long>(left, 1) % 1000000)}},
-        off {};
+    const long long left = std::max<long long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count(), 1);
+    const itimerval timer {{0, 20000}, {time_t(left / 1000000), suseconds_t(left % 1000000)}}, off {};
     setitimer(ITIMER_REAL, &timer, nullptr);
     wl_display* display = wl_display_connect(nullptr);
     setitimer(ITIMER_REAL, &off, nullptr);
