@@ -121,8 +121,8 @@ void giveUpConnecting(int)
 // up. A timer's signal (no SA_RESTART) interrupts that wait once the
 // patience has run out, and again every 20 ms after, should it come just
 // before the wait: then the connect fails and `givenUp` is true. The signal
-// goes to the thread that waits, the main one, as Linux hands a process's
-// signal to its main thread first.
+// reaches the thread that waits, the main one, even once Qt's threads run:
+// Linux hands a process's signal to its main thread first, unless blocked.
 wl_display* boundedConnect(Clock::time_point deadline, bool& givenUp)
 {
     connectGivenUp = 0;
