@@ -22,9 +22,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -288,6 +291,22 @@ std::vector<Outcome> platformWithoutDisplay(const Desk& desk, const char* platfo
                       {std::string("QT_QPA_PLATFORM=") + platform, "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE="})};
 }
 
+// QT_QPA_PLATFORM_PLUGIN_PATH naming a folder that holds one of Qt's image
+// format plugins, and that plugin's format asked for as the platform: no
+// platform plugin has that name, however the plugin's metadata lists it.
+std::vector<Outcome> imageFormatPluginAsPlatform(const Desk& desk)
+{
+    const std::string folder = desk.output / "not-platforms";
+    mkdir(folder.c_str(), 0700);
+    const std::string plugin = FALLOFF_QT_JPEG_PLUGIN;
+    const std::string link = folder + plugin.substr(plugin.rfind('/'));
+    unlink(link.c_str());
+    EXPECT_EQ(symlink(plugin.c_str(), link.c_str()), 0);
+    return {runViewer(
+        desk, smallPicture(desk), nullptr,
+        {"QT_QPA_PLATFORM=jpeg", "QT_QPA_PLATFORM_PLUGIN_PATH=" + folder, "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE="})};
+}
+
 // Without a display, a file whose header reads but whose pixels fail midway
 // (a PNG cut to half its length) and one whose rows end grey and load (a
 // JPEG cut as short): the bad one is -1 all the same, the good one 1.
@@ -371,16 +390,37 @@ std::vector<Outcome> serverThatDoesNotAnswer(const Desk& desk)
 }
 
 // A Wayland compositor's socket that accepts and never answers, named by an
-// absolute WAYLAND_DISPLAY, with `platforms` and the X server or none. The
+// absolute WAYLAND_DISPLAY, with `platforms` and the X server or none; with
+// `backlogFull`, so many connections wait on it already that the kernel
+// takes no more (a blocking connect then waits too); `env` besides. The
 // answer must come within the probe's 5 s, and some to spare.
-std::vector<Outcome> silentCompositor(const Desk& desk, const char* platforms, bool withX)
+std::vector<Outcome> silentCompositor(const Desk& desk, const char* platforms, bool withX, bool backlogFull = false,
+                                      std::vector<std::string> env = {})
 {
     const SilentSocket compositor(desk.output / "wayland-silent");
+    std::vector<int> waiting;
+    int refused = 0; // why the kernel took no more
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, compositor.path.c_str(), sizeof address.sun_path - 1);
+    while (backlogFull && waiting.size() < 1000) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const bool taken = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        refused = taken ? 0 : errno;
+        waiting.push_back(fd);
+        if (!taken)
+            break;
+    }
+    if (backlogFull) {
+        EXPECT_EQ(refused, EAGAIN) << "the backlog was not filled";
+    }
     const auto start = Clock::now();
-    std::vector<Outcome> outcome {
-        runViewer(desk, smallPicture(desk), withX ? desk.server.name.c_str() : nullptr,
-                  {std::string("QT_QPA_PLATFORM=") + platforms, "WAYLAND_DISPLAY=" + compositor.path})};
+    env.push_back(std::string("QT_QPA_PLATFORM=") + platforms);
+    env.push_back("WAYLAND_DISPLAY=" + compositor.path);
+    std::vector<Outcome> outcome {runViewer(desk, smallPicture(desk), withX ? desk.server.name.c_str() : nullptr, env)};
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(withX ? 10 : 7)) << "the probe was not bounded";
+    for (const int fd : waiting)
+        close(fd);
     return outcome;
 }
 
@@ -764,6 +804,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {{1,
                      "falloff: cannot open a window: Qt's Wayland platform plugin \"wayland-brcm\" is not "
                      "installed\n"}}},
+        FaultCase {"platform_named_by_an_image_format_plugin",
+                   false,
+                   imageFormatPluginAsPlatform,
+                   {{1, "falloff: cannot open a window: Qt has no platform plugin \"jpeg\"\n"}}},
         FaultCase {"platform_XCB_no_display",
                    false,
                    [](const Desk& d) { return platformWithoutDisplay(d, "XCB"); },
@@ -820,6 +864,26 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    [](const Desk& d) { return silentCompositor(d, "wayland;xcb", true); },
                    {{0, ""}}},
+        // libwayland's own lines: its protocol trace, asked for by the
+        // user, written straight to stderr; its log, where no runtime folder
+        // is there to find a socket named without a folder in.
+        FaultCase {"wayland_socket_does_not_answer_traced",
+                   false,
+                   [](const Desk& d) { return silentCompositor(d, "wayland", false, false, {"WAYLAND_DEBUG=1"}); },
+                   {{1, "falloff: cannot open a window: the Wayland compositor did not answer\n"}}},
+        FaultCase {"platform_wayland_runtime_dir_unset",
+                   false,
+                   [](const Desk& d) {
+                       return std::vector<Outcome> {runViewer(d, smallPicture(d), nullptr,
+                                                              {"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=wayland-0",
+                                                               "-XDG_RUNTIME_DIR", "XDG_SESSION_TYPE="})};
+                   },
+                   {{1, noCompositor},
+                    {1, "falloff: cannot open a window: Qt's Wayland platform plugin \"wayland\" is not installed\n"}}},
+        FaultCase {"wayland_socket_backlog_full",
+                   false,
+                   [](const Desk& d) { return silentCompositor(d, "wayland", false, true); },
+                   {{1, "falloff: cannot open a window: the Wayland compositor did not answer\n"}}},
         // Platforms that show no window on a desktop: eglfs and linuxfb
         // aborted, the others would wait unseen for a key.
         shownOnNoDesktop("platform_eglfs", "eglfs", "eglfs"),

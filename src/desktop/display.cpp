@@ -2,6 +2,7 @@
 #include "display.hpp"
 
 #include "address_space.hpp"
+#include "stderr_redirect.hpp"
 #include "x11_desktop.hpp"
 
 #include <QtCore/QCoreApplication>
@@ -12,21 +13,29 @@
 #include <QtCore/QPluginLoader>
 #include <QtCore/QStringList>
 #include <QtCore/QtGlobal>
+// The interface a platform plugin declares, as Qt names it where it looks
+// plugins up: only Qt's private header states it.
+#include <qpa/qplatformintegrationplugin.h>
+
+#include <wayland-client.h>
 
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string environment(const char* name)
 {
@@ -73,7 +82,7 @@ bool pluginInstalled(const std::string& platform)
     for (const QString& path : QCoreApplication::libraryPaths())
         folders << path + QLatin1String("/platforms");
     const QString name = QString::fromStdString(platform);
-    const QLatin1String platformInterface("org.qt-project.Qt.QPA.QPlatformIntegrationFactoryInterface.5.3");
+    const QLatin1String platformInterface(QPlatformIntegrationFactoryInterface_iid);
     for (const QString& folder : folders) {
         QFileInfoList files = QDir(folder).entryInfoList(QDir::Files);
         std::stable_partition(files.begin(), files.end(), [&name](const QFileInfo& file) {
@@ -93,76 +102,104 @@ bool pluginInstalled(const std::string& platform)
     return false;
 }
 
+// libwayland's log (a socket path too long, no runtime folder, a protocol
+// error) is dropped, for every connection of the process, as Qt's messages
+// are: the viewer says why on its own line.
+void dropWaylandLog(const char*, va_list) { }
+
+// Set by the timer that bounds libwayland's connect.
+volatile sig_atomic_t connectGivenUp = 0;
+
+void giveUpConnecting(int)
+{
+    connectGivenUp = 1;
+}
+
+// wl_display_connect(nullptr) within the patience. It searches for the
+// compositor's socket itself; its connect() waits on a socket whose backlog
+// of connections not yet accepted is full, as a silent compositor's fills
+// up. A timer's signal (no SA_RESTART) interrupts that wait once the
+// patience has run out, and again every 20 ms after, should it come just
+// before the wait: then the connect fails and `givenUp` is true. The signal
+// reaches the thread that waits, the main one, even once Qt's threads run:
+// Linux hands a process's signal to its main thread first, unless blocked.
+wl_display* boundedConnect(Clock::time_point deadline, bool& givenUp)
+{
+    connectGivenUp = 0;
+    struct sigaction onTimer = {};
+    struct sigaction before = {};
+    onTimer.sa_handler = giveUpConnecting;
+    sigemptyset(&onTimer.sa_mask);
+    sigaction(SIGALRM, &onTimer, &before);
+    const long long left = std::max<long long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count(), 1);
+    const itimerval timer {{0, 20000}, {time_t(left / 1000000), suseconds_t(left % 1000000)}}, off {};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    wl_display* display = wl_display_connect(nullptr);
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &before, nullptr);
+    givenUp = display == nullptr && connectGivenUp != 0;
+    return display;
+}
+
+void onSyncDone(void* data, wl_callback*, std::uint32_t)
+{
+    *static_cast<bool*>(data) = true;
+}
+
 // Why no Wayland window can be opened, or "". libwayland's connect, which
 // Qt calls, only reaches the socket; Qt's first round trip then waits
-// forever on a compositor that accepted and never answers. So the socket is
-// asked here the way that round trip asks it, on a connection of its own,
-// within displayAnswerPatience: a wl_display.sync, answered by the done event of
-// the callback it makes.
+// forever on a compositor that accepted and never answers. So the
+// compositor is asked here the way that round trip asks it, on a connection
+// of its own, within displayAnswerPatience: a wl_display.sync, answered by
+// the done event of the callback it makes.
 std::string whyNoWayland()
 {
     if (!environment("WAYLAND_SOCKET").empty())
         return ""; // a connection handed over by the compositor, for Qt's use alone
-    std::string name = environment("WAYLAND_DISPLAY");
-    if (name.empty())
-        name = "wayland-0";
-    if (name[0] != '/') {
-        const std::string runtime = environment("XDG_RUNTIME_DIR");
-        if (runtime.empty())
-            return "no Wayland compositor";
-        name = runtime + "/" + name;
-    }
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (name.size() >= sizeof address.sun_path)
-        return "no Wayland compositor";
-    std::memcpy(address.sun_path, name.c_str(), name.size());
-    // Non-blocking: connect itself waits on a socket whose backlog of
-    // connections not yet accepted is full, as a silent one's fills up.
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return "no Wayland compositor";
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return "no Wayland compositor";
-    }
-    // Words of native byte order: the object (wl_display, 1), the message's
-    // size in bytes << 16 | its opcode (sync, 0), the new callback's id (2).
-    constexpr std::uint32_t display = 1, callback = 2;
-    const std::uint32_t sync[3] = {display, std::uint32_t(sizeof sync) << 16 | 0, callback};
+    const auto deadline = Clock::now() + displayAnswerPatience;
+    wl_log_set_handler_client(dropWaylandLog);
+    const StderrMuted muted; // WAYLAND_DEBUG's trace of this connection, written straight to stderr
+    bool givenUp = false;
+    wl_display* display = boundedConnect(deadline, givenUp);
+    if (display == nullptr)
+        return givenUp ? "the Wayland compositor did not answer" : "no Wayland compositor";
     bool answered = false, closed = false;
-    if (send(fd, sync, sizeof sync, MSG_NOSIGNAL) != ssize_t(sizeof sync))
+    static const wl_callback_listener listener {onSyncDone};
+    wl_callback* callback = wl_display_sync(display);
+    if (callback == nullptr || wl_callback_add_listener(callback, &listener, &answered) != 0)
         closed = true;
-    else {
-        std::string reply;
-        const auto deadline = std::chrono::steady_clock::now() + displayAnswerPatience;
-        while (!answered) {
-            const auto left
-                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p {fd, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, int(left.count()) + 1) <= 0)
-                break;
-            char buffer[512];
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                closed = true; // a compositor going away as it is asked
-                break;
-            }
-            reply.append(buffer, std::size_t(n));
-            // Events come whole, each a header of two words then its size.
-            for (std::size_t at = 0; at + 8 <= reply.size();) {
-                std::uint32_t header[2];
-                std::memcpy(header, reply.data() + at, sizeof header);
-                if (header[0] == callback && (header[1] & 0xffff) == 0)
-                    answered = true; // wl_callback.done
-                const std::size_t size = header[1] >> 16;
-                if (size < 8)
-                    break;
-                at += size;
-            }
+    while (!answered && !closed) {
+        // Flushed whole, or the rest waits for room in the socket.
+        const bool flushed = wl_display_flush(display) >= 0;
+        if (!flushed && errno != EAGAIN) {
+            closed = true; // a compositor going away as it is asked
+            break;
         }
+        if (wl_display_prepare_read(display) != 0) {
+            closed = wl_display_dispatch_pending(display) < 0; // events already read
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p {wl_display_get_fd(display), short(flushed ? POLLIN : POLLIN | POLLOUT), 0};
+        const int ready = left.count() > 0 ? poll(&p, 1, int(left.count()) + 1) : 0;
+        if (ready < 0 && errno == EINTR) {
+            wl_display_cancel_read(display);
+            continue;
+        }
+        if (ready <= 0) {
+            wl_display_cancel_read(display);
+            break; // the patience has run out
+        }
+        if ((p.revents & POLLIN) == 0 && (p.revents & (POLLHUP | POLLERR)) == 0) {
+            wl_display_cancel_read(display); // room to write only
+            continue;
+        }
+        closed = wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0;
     }
-    close(fd);
+    if (callback != nullptr)
+        wl_callback_destroy(callback);
+    wl_display_disconnect(display);
     if (answered)
         return "";
     return closed ? "no Wayland compositor" : "the Wayland compositor did not answer";
@@ -190,10 +227,12 @@ std::string whyNotPlatform(const std::string& entry)
     return "Qt's platform \"" + name + "\" shows no window on a desktop";
 }
 
-// The platforms Qt will try, in order: the user's list, else Qt 5.15's
-// default (Wayland first in a Wayland session, except GNOME's, whose
-// compositor draws no frames for Qt's windows), with Wayland after X11
-// where there is no X display but a Wayland one is named.
+// The platforms the viewer tries, in order: the user's list, as Qt reads
+// it; else Wayland first in a Wayland session, where the compositor draws
+// the window itself, then X11 (XWayland) - except in GNOME's, whose
+// compositor draws no frames for Qt's windows, so X11 alone; and where
+// there is no X display but a Wayland one is named (a GNOME session without
+// XWayland), Wayland after X11, so that the window still opens somewhere.
 std::string platformList()
 {
     if (std::string chosen = environment("QT_QPA_PLATFORM"); !chosen.empty())
