@@ -131,9 +131,11 @@ public:
 // A Windows bitmap read from `fd` in row bands, each band's rows with one
 // read (from the end backwards for the usual rows stored from the bottom),
 // exactly as cv::imread decodes it: uncompressed palette (1, 4, 8 bits),
-// 16-bit (5-5-5), BGR and BGRX rows, BGRX as bit fields too, and 16-bit
-// bit-field (5-5-5, 5-6-5) rows.
-// Declined: run-length coded, other bit fields, what OpenCV's decoder refuses or fails on (a file
+// 16-bit (5-5-5), BGR and BGRX rows, BGRX as bit fields too, 16-bit
+// bit-field (5-5-5, 5-6-5) rows, and run-length coded palette indices
+// (RLE8, RLE4), whose codes are read through once to check them and note
+// where each band starts, then again band by band. Declined: other bit
+// fields, what OpenCV's decoder refuses at the header (an uncompressed file
 // shorter than its rows included), past OpenCV's limits. Never throws (no
 // memory is a null pointer or Failed) nor prints; the descriptor stays the
 // caller's.
