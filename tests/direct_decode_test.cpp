@@ -800,6 +800,11 @@ TEST(RowDecoders, WebpInBandsAsOpenCv)
     for (int y = 0; y < bgra.rows; ++y)
         for (int x = 0; x < bgra.cols; ++x)
             bgra.at<cv::Vec4b>(y, x)[3] = std::uint8_t((x * 3 + y) % 256);
+    cv::Mat largeBgra;
+    cv::cvtColor(picture(900, 700), largeBgra, cv::COLOR_BGR2BGRA);
+    for (int y = 0; y < largeBgra.rows; ++y)
+        for (int x = 0; x < largeBgra.cols; ++x)
+            largeBgra.at<cv::Vec4b>(y, x)[3] = std::uint8_t((x + y * 5) % 256);
     const Bytes lossy = cvEncodeAs(".webp", photo, {cv::IMWRITE_WEBP_QUALITY, 90});
     const Bytes lossless = cvEncodeAs(".webp", photo, {cv::IMWRITE_WEBP_QUALITY, 101});
     const Bytes lossyAlpha = cvEncodeAs(".webp", bgra, {cv::IMWRITE_WEBP_QUALITY, 80});
@@ -823,6 +828,12 @@ TEST(RowDecoders, WebpInBandsAsOpenCv)
         {"lossy_odd_size", cvEncodeAs(".webp", picture(17, 9), {cv::IMWRITE_WEBP_QUALITY, 75}), HeaderRead::Ready,
          true},
         {"lossy_wide", cvEncodeAs(".webp", picture(2000, 20), {cv::IMWRITE_WEBP_QUALITY, 75}), HeaderRead::Ready, true},
+        // Larger than the few chunks of pages the decoder moves ahead of
+        // libwebp's writes, over many pieces of the file.
+        {"lossy_over_many_pages", cvEncodeAs(".webp", picture(1100, 800), {cv::IMWRITE_WEBP_QUALITY, 95}),
+         HeaderRead::Ready, true},
+        {"lossy_alpha_over_many_pages", cvEncodeAs(".webp", largeBgra, {cv::IMWRITE_WEBP_QUALITY, 95}),
+         HeaderRead::Ready, true},
         {"extended_without_alpha", webpOf({{"VP8X", vp8x(0, 83, 301)}, {"VP8L", frame}}), HeaderRead::Ready, true},
         {"extended_with_alpha_flag", webpOf({{"VP8X", vp8x(0x10, 83, 301)}, {"VP8L", frame}}), HeaderRead::Ready, true},
         {"extended_with_unknown_chunk", webpOf({{"VP8X", vp8x(0, 83, 301)}, {"ICCP", Bytes(9, 1)}, {"VP8L", frame}}),
