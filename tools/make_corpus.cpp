@@ -348,9 +348,20 @@ int main(int argc, char** argv)
         save(bad + "/flipped-again-" + stem + extension, flipped(file, 2));
     }
 
-    // What cv::imwrite does not write.
-    save(seeds + "/rle8.bmp", rleBmp(8));
-    save(seeds + "/rle4.bmp", rleBmp(4));
+    // What cv::imwrite does not write, and run-length codes OpenCV's decoder
+    // gives up on: cut, a run past its row, an end of bitmap before the last
+    // row of an RLE4 file (which that decoder takes as the end of a row).
+    const Bytes rle8 = rleBmp(8), rle4 = rleBmp(4);
+    save(seeds + "/rle8.bmp", rle8);
+    save(seeds + "/rle4.bmp", rle4);
+    save(bad + "/truncated-half-rle8.bmp", Bytes(rle8.begin(), rle8.begin() + long(rle8.size() / 2)));
+    Bytes runPastRow = rle8;
+    runPastRow[54 + 256 * 4] = 81; // the first run, of a row of 80
+    save(bad + "/rle8-run-past-row.bmp", runPastRow);
+    const long firstRow4 = 54 + 16 * 4 + 16; // the header, the palette, the first row's codes
+    Bytes endAfterRow = Bytes(rle4.begin(), rle4.begin() + firstRow4);
+    endAfterRow.insert(endAfterRow.end(), {0, 1});
+    save(bad + "/rle4-end-after-first-row.bmp", endAfterRow);
 
     for (const char* extension : {".jpg", ".png", ".bmp", ".ppm", ".tiff", ".webp", ".jp2", ".exr"})
         save(bad + "/empty" + extension, Bytes());
