@@ -348,7 +348,7 @@ bool BmpRows::decode(const RowSink& sink)
 
 // The band whose first stored row is `stored`, or -1. Bands are counted
 // from the image's top: for rows stored from the bottom, band k's rows are
-// stored from height - 16 (k + 1) (or 0) on.
+// stored from height - bandRows * (k + 1) (or 0) on.
 int BmpRows::bandStartingAt(int stored) const
 {
     const int bands = (height_ + bandRows - 1) / bandRows;
