@@ -75,6 +75,7 @@ public:
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0)
                     == MAP_FAILED)
                     return false;
+                break;
             }
         }
         if (to > released_)
