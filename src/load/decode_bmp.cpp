@@ -72,32 +72,39 @@ public:
     }
     // Where the next byte is in the file.
     std::uint64_t at() const { return start_ + used_; }
-    // The next `count` bytes into `to` (skipped when null), else false: the
-    // file ends sooner.
-    bool take(unsigned char* to, std::size_t count)
+    // The next `count` bytes (at most a piece), together, until the next
+    // call; null when the file ends sooner.
+    const unsigned char* next(std::size_t count)
     {
-        while (count > 0) {
-            if (used_ == have_) {
-                start_ += have_;
-                have_ = used_ = 0;
-                if (start_ > std::uint64_t(std::numeric_limits<off_t>::max()))
-                    return false;
-                have_ = readAt(fd_, piece_.data(), piece_.size(), off_t(start_));
-                if (have_ == 0)
-                    return false;
-            }
-            const std::size_t n = std::min(count, have_ - used_);
-            if (to != nullptr) {
-                std::memcpy(to, piece_.data() + used_, n);
-                to += n;
-            }
-            used_ += n;
-            count -= n;
+        if (have_ - used_ < count && !refill(count))
+            return nullptr;
+        const unsigned char* bytes = piece_.data() + used_;
+        used_ += count;
+        return bytes;
+    }
+
+private:
+    // The bytes not yet taken moved to the piece's start, and the file read
+    // after them until there are `count`.
+    bool refill(std::size_t count)
+    {
+        const std::size_t left = have_ - used_;
+        std::memmove(piece_.data(), piece_.data() + used_, left);
+        start_ += used_;
+        have_ = left;
+        used_ = 0;
+        while (have_ < count) {
+            const std::uint64_t from = start_ + have_;
+            if (from > std::uint64_t(std::numeric_limits<off_t>::max()))
+                return false;
+            const std::size_t got = readAt(fd_, piece_.data() + have_, piece_.size() - have_, off_t(from));
+            if (got == 0)
+                return false;
+            have_ += got;
         }
         return true;
     }
 
-private:
     int fd_;
     std::vector<unsigned char> piece_;
     std::uint64_t start_ = 0;
@@ -359,6 +366,27 @@ int BmpRows::bandStartingAt(int stored) const
     return (height_ - stored) % bandRows == 0 ? (height_ - stored) / bandRows - 1 : -1;
 }
 
+// `count` pixels from `to` on, of the colours `even` and `odd` in turn.
+void paint(unsigned char* to, int count, const unsigned char* even, const unsigned char* odd)
+{
+    const unsigned char e0 = even[0], e1 = even[1], e2 = even[2];
+    const unsigned char o0 = odd[0], o1 = odd[1], o2 = odd[2];
+    int i = 0;
+    for (; i + 1 < count; i += 2, to += 6) {
+        to[0] = e0;
+        to[1] = e1;
+        to[2] = e2;
+        to[3] = o0;
+        to[4] = o1;
+        to[5] = o2;
+    }
+    if (i < count) {
+        to[0] = e0;
+        to[1] = e1;
+        to[2] = e2;
+    }
+}
+
 // The run-length codes from `s` on, as OpenCV's decoder reads them, until
 // the image is complete (Done), stored row `stop` is reached (Stopped), or
 // the codes go wrong where that decoder gives up, or the file ends (Failed).
@@ -394,8 +422,7 @@ RleEnd BmpRows::runCodes(RleState& s, CodeReader& codes, int stop, const Target*
         for (;;) {
             const int n = int(std::min<std::int64_t>(s.left, width - s.x));
             if (unsigned char* to = place(s.y, s.x))
-                for (int i = 0; i < n; ++i, to += 3)
-                    std::memcpy(to, palette_[s.colour], 3);
+                paint(to, n, palette_[s.colour], palette_[s.colour]);
             s.x += n;
             s.left -= n;
             if (s.x == width) {
@@ -419,10 +446,9 @@ RleEnd BmpRows::runCodes(RleState& s, CodeReader& codes, int stop, const Target*
     if (!fill())
         return ended();
     s.rowEnded = s.run && s.rowEnded;
-    unsigned char indices[256];
     for (;;) {
-        unsigned char code[2];
-        if (!codes.take(code, 2))
+        const unsigned char* code = codes.next(2);
+        if (code == nullptr)
             return RleEnd::Failed;
         const int count = code[0], value = code[1];
         if (count != 0) {
@@ -439,8 +465,7 @@ RleEnd BmpRows::runCodes(RleState& s, CodeReader& codes, int stop, const Target*
                 s.rowEnded = s.y != row;
             } else {
                 if (unsigned char* to = place(s.y, s.x))
-                    for (int i = 0; i < count; ++i, to += 3)
-                        std::memcpy(to, palette_[(i & 1) == 0 ? value >> 4 : value & 15], 3);
+                    paint(to, count, palette_[value >> 4], palette_[value & 15]);
                 s.x += count;
             }
         } else if (value > 2) {
@@ -448,21 +473,21 @@ RleEnd BmpRows::runCodes(RleState& s, CodeReader& codes, int stop, const Target*
                 return RleEnd::Failed;
             const int bytes = rle8 ? (value + 1) & ~1 : (((value + 1) >> 1) + 1) & ~1;
             unsigned char* to = place(s.y, s.x);
-            if (!codes.take(to != nullptr ? indices : nullptr, std::size_t(bytes)))
+            const unsigned char* indices = codes.next(std::size_t(bytes));
+            if (indices == nullptr)
                 return RleEnd::Failed;
-            if (to != nullptr)
-                for (int i = 0; i < value; ++i, to += 3) {
-                    const int index = rle8 ? indices[i] : (i & 1) == 0 ? indices[i >> 1] >> 4 : indices[i >> 1] & 15;
-                    std::memcpy(to, palette_[index], 3);
-                }
+            if (to != nullptr && rle8)
+                convertRow(indices, to, value, Pixels::Palette8, palette_);
+            else if (to != nullptr)
+                convertRow(indices, to, value, Pixels::Palette4, palette_);
             s.x += value;
             s.rowEnded = false;
         } else {
             if (!(rle8 && value == 0 && s.rowEnded)) {
                 std::int64_t pass = width - s.x; // to the row's end
                 if (value == 2) {
-                    unsigned char move[2];
-                    if (!codes.take(move, 2))
+                    const unsigned char* move = codes.next(2);
+                    if (move == nullptr)
                         return RleEnd::Failed;
                     pass = move[0] + (rle8 ? std::int64_t(move[1]) * width : 0);
                 } else if (value == 1 && rle8) {
