@@ -454,7 +454,12 @@ RleEnd BmpRows::runCodes(RleState& s, CodeReader& codes, int stop, const Target*
         if (count != 0) {
             if (s.x + count > width)
                 return RleEnd::Failed;
-            if (rle8) {
+            if (rle8 && s.x + count < width) { // within its row: as RLE4's
+                if (unsigned char* to = place(s.y, s.x))
+                    paint(to, count, palette_[value], palette_[value]);
+                s.x += count;
+                s.rowEnded = false;
+            } else if (rle8) {
                 const int row = s.y;
                 s.left = count;
                 s.colour = static_cast<unsigned char>(value);
