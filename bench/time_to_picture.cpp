@@ -4,8 +4,8 @@
 // viewers, and the peak memory each one takes.
 //
 // Draws the photographs (textured, not flat: 6000x4000, 4000x3000, 1920x1080
-// and 1600x1200 JPEG; 6000x4000 PNG at 8 and 16 bits and interlaced, BMP and
-// WebP), starts a private Xvfb with no window manager (1920x1080 unless
+// and 1600x1200 JPEG; 6000x4000 PNG at 8 and 16 bits and interlaced, BMP,
+// RLE8 BMP and WebP), starts a private Xvfb with no window manager (1920x1080 unless
 // told), and runs every viewer on every photo, ROUNDS times (9 unless told),
 // the order of the viewers rotated from one round to the next. Every viewer is measured the same way:
 //   - the clock starts just before fork();
@@ -131,6 +131,76 @@ bool writeInterlacedPng(const std::string& path, const cv::Mat& bgr)
     return std::fclose(file) == 0;
 }
 
+// A run-length coded bitmap (RLE8, stored from the bottom), which cv::imwrite
+// does not write: each pixel as the nearest of 256 colours (3 bits of red and
+// green, 2 of blue), each row as runs of one index (three or more) and
+// stretches of others, then an end of row; an end of bitmap after the last.
+bool writeRleBmp(const std::string& path, const cv::Mat& bgr)
+{
+    std::vector<unsigned char> codes, row(std::size_t(bgr.cols));
+    for (int y = bgr.rows - 1; y >= 0; --y) {
+        const auto* in = bgr.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < bgr.cols; ++x)
+            row[std::size_t(x)]
+                = static_cast<unsigned char>((in[x][2] & 0xe0) | (in[x][1] & 0xe0) >> 3 | in[x][0] >> 6);
+        for (std::size_t x = 0; x < row.size();) {
+            const auto runAt = [&](std::size_t at) {
+                std::size_t n = 1;
+                while (at + n < row.size() && n < 255 && row[at + n] == row[at])
+                    ++n;
+                return n;
+            };
+            const std::size_t run = runAt(x);
+            if (run >= 3 || row.size() - x < 3) {
+                const std::size_t n = std::min<std::size_t>(run, row.size() - x);
+                codes.insert(codes.end(), {static_cast<unsigned char>(n), row[x]});
+                x += n;
+                continue;
+            }
+            std::size_t n = 3; // a stretch, until a run of three or the row's end
+            while (x + n < row.size() && n < 255 && runAt(x + n) < 3)
+                ++n;
+            codes.insert(codes.end(), {0, static_cast<unsigned char>(n)});
+            codes.insert(codes.end(), row.begin() + std::ptrdiff_t(x), row.begin() + std::ptrdiff_t(x + n));
+            if (n % 2 != 0)
+                codes.push_back(0);
+            x += n;
+        }
+        codes.insert(codes.end(), {0, 0});
+    }
+    codes.insert(codes.end(), {0, 1});
+    std::vector<unsigned char> head;
+    const auto put = [&head](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            head.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    };
+    const std::uint32_t offset = 14 + 40 + 256 * 4;
+    head.insert(head.end(), {'B', 'M'});
+    put(std::uint32_t(offset + codes.size()), 4);
+    put(0, 4);
+    put(offset, 4);
+    put(40, 4);
+    put(std::uint32_t(bgr.cols), 4);
+    put(std::uint32_t(bgr.rows), 4);
+    put(1, 2);
+    put(8, 2);
+    put(1, 4); // BI_RLE8
+    put(std::uint32_t(codes.size()), 4);
+    for (int i = 0; i < 4; ++i)
+        put(0, 4);
+    for (unsigned i = 0; i < 256; ++i)
+        head.insert(head.end(),
+                    {static_cast<unsigned char>((i & 3) * 255 / 3),
+                     static_cast<unsigned char>(((i >> 2) & 7) * 255 / 7),
+                     static_cast<unsigned char>((i >> 5) * 255 / 7), 0});
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    const bool written = std::fwrite(head.data(), 1, head.size(), file) == head.size()
+        && std::fwrite(codes.data(), 1, codes.size(), file) == codes.size();
+    return std::fclose(file) == 0 && written;
+}
+
 // The --photo= words among argv[first, argc) as the file names' endings
 // they keep: "-WIDTHxHEIGHT.".
 std::vector<std::string> photoSizes(int argc, char** argv, int first)
@@ -147,7 +217,7 @@ std::vector<std::string> photoSizes(int argc, char** argv, int first)
 std::vector<Photo> writePhotos(const std::string& dir, const std::vector<std::string>& sizes)
 {
     // How each photo is stored: its extension, and the kind within it.
-    enum class Kind { Jpeg, Png, Png16, PngInterlaced, Bmp, Webp };
+    enum class Kind { Jpeg, Png, Png16, PngInterlaced, Bmp, BmpRle8, Webp };
     struct Spec {
         const char* label;
         int width, height;
@@ -161,14 +231,18 @@ std::vector<Photo> writePhotos(const std::string& dir, const std::vector<std::st
                           {"6000×4000 PNG, 16-bit", 6000, 4000, Kind::Png16},
                           {"6000×4000 PNG, interlaced", 6000, 4000, Kind::PngInterlaced},
                           {"6000×4000 BMP", 6000, 4000, Kind::Bmp},
+                          {"6000×4000 BMP, RLE8", 6000, 4000, Kind::BmpRle8},
                           {"6000×4000 WebP", 6000, 4000, Kind::Webp}};
     std::vector<Photo> photos;
     for (const Spec& s : specs) {
-        const char* ext = s.kind == Kind::Jpeg ? "jpg"
-            : s.kind == Kind::Bmp              ? "bmp"
-            : s.kind == Kind::Webp             ? "webp"
-                                               : "png";
-        const char* variant = s.kind == Kind::Png16 ? "-16" : s.kind == Kind::PngInterlaced ? "-interlaced" : "";
+        const char* ext = s.kind == Kind::Jpeg               ? "jpg"
+            : s.kind == Kind::Bmp || s.kind == Kind::BmpRle8 ? "bmp"
+            : s.kind == Kind::Webp                           ? "webp"
+                                                             : "png";
+        const char* variant = s.kind == Kind::Png16 ? "-16"
+            : s.kind == Kind::PngInterlaced         ? "-interlaced"
+            : s.kind == Kind::BmpRle8               ? "-rle8"
+                                                    : "";
         const std::string path
             = dir + "/photo-" + std::to_string(s.width) + "x" + std::to_string(s.height) + variant + "." + ext;
         if (!sizes.empty() && std::none_of(sizes.begin(), sizes.end(), [&](const std::string& size) {
@@ -195,6 +269,9 @@ std::vector<Photo> writePhotos(const std::string& dir, const std::vector<std::st
             break;
         case Kind::Bmp:
             written = cv::imwrite(path, photo);
+            break;
+        case Kind::BmpRle8:
+            written = writeRleBmp(path, photo);
             break;
         case Kind::Webp:
             written = cv::imwrite(path, photo, {cv::IMWRITE_WEBP_QUALITY, 90});

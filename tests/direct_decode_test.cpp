@@ -510,8 +510,8 @@ TEST(RowDecoders, BmpInBandsAsOpenCv)
         {"rgb_16", bmpFile(53, 37, 16), HeaderRead::Ready, true},
         {"rgb_16_from_top", bmpFile(53, -37, 16), HeaderRead::Ready, true},
         {"core_header_16", bmpFile(53, 37, 16, 0, 12), HeaderRead::Declined, false},
-        {"rle_8", bmpFile(53, 37, 8, 1), HeaderRead::Declined, false},
-        {"rle_4", bmpFile(53, 37, 4, 2), HeaderRead::Declined, false},
+        {"rle_8", bmpFile(53, 37, 8, 1), HeaderRead::Ready, false},
+        {"rle_4", bmpFile(53, 37, 4, 2), HeaderRead::Ready, false},
         {"palette_2", bmpFile(53, 37, 2), HeaderRead::Declined, false},
         {"more_than_256_colours", usedTooMany, HeaderRead::Declined, false},
         {"no_width", bmpFile(0, 37, 24), HeaderRead::Declined, false},
@@ -520,6 +520,172 @@ TEST(RowDecoders, BmpInBandsAsOpenCv)
         {"last_row_padding_cut", Bytes(b24.begin(), b24.end() - 1), HeaderRead::Declined, false},
         {"offset_beyond_file", offsetBeyond, HeaderRead::Declined, false},
         {"signature_only", Bytes {'B', 'M'}, HeaderRead::Declined, false},
+    };
+    expectRowsAsOpenCv(table, bmpRows);
+}
+
+// `more` after the bytes of `out`.
+void append(Bytes& out, const Bytes& more)
+{
+    const std::size_t at = out.size();
+    out.resize(at + more.size());
+    if (!more.empty())
+        std::memcpy(out.data() + at, more.data(), more.size());
+}
+
+// A run-length coded bitmap (RLE8 for 8 bits, RLE4 for 4) of the given
+// codes, its header and palette as bmpFile makes them.
+Bytes rleBmp(int width, int height, int bits, const Bytes& codes, int colours = -1, int used = 0)
+{
+    Bytes out = bmpFile(0, 0, bits, bits == 8 ? 1 : 2, 40, colours, {}, used);
+    for (int i = 0; i < 4; ++i) {
+        out[18 + std::size_t(i)] = std::uint8_t(std::uint32_t(width) >> (8 * i));
+        out[22 + std::size_t(i)] = std::uint8_t(std::uint32_t(height) >> (8 * i));
+    }
+    append(out, codes);
+    for (int i = 0; i < 4; ++i)
+        out[2 + std::size_t(i)] = std::uint8_t(out.size() >> (8 * i));
+    return out;
+}
+
+// An encoder's codes for `index(x, y)` (y counted as stored): each row as
+// runs of one index (RLE4: of one nibble twice) and stretches of others in
+// absolute mode, then an end of row; an end of bitmap after the last.
+template <typename Index> Bytes rleCodes(int width, int height, int bits, Index index)
+{
+    Bytes out;
+    for (int y = 0; y < height; ++y) {
+        int x = 0;
+        while (x < width) {
+            int run = 1;
+            while (x + run < width && run < 255 && index(x + run, y) == index(x, y))
+                ++run;
+            if (run >= 3 || width - x < 3) {
+                run = std::min(run, width - x);
+                const int v = index(x, y);
+                out.insert(out.end(), {std::uint8_t(run), std::uint8_t(bits == 8 ? v : v << 4 | v)});
+                x += run;
+                continue;
+            }
+            int n = 3; // a stretch until the next run of three
+            while (x + n < width && n < 255
+                   && !(x + n + 2 < width && index(x + n, y) == index(x + n + 1, y)
+                        && index(x + n, y) == index(x + n + 2, y)))
+                ++n;
+            out.insert(out.end(), {0, std::uint8_t(n)});
+            Bytes data;
+            for (int i = 0; i < n; ++i) {
+                const int v = index(x + i, y);
+                if (bits == 8)
+                    data.push_back(std::uint8_t(v));
+                else if (i % 2 == 0)
+                    data.push_back(std::uint8_t(v << 4));
+                else
+                    data.back() = std::uint8_t(data.back() | v);
+            }
+            if (data.size() % 2 != 0)
+                data.push_back(0);
+            append(out, data);
+            x += n;
+        }
+        out.insert(out.end(), {0, 0});
+    }
+    out.insert(out.end(), {0, 1});
+    return out;
+}
+
+// Run-length coded bitmaps: encoders' files over several bands, from the
+// bottom and from the top; by hand, each escape code where the decoder
+// might go its own way (a run or a stretch that ends its row, with or
+// without an end of row after it, a move within a row, across rows and
+// bands and past the image, an end of bitmap early, no end at all, an end
+// of row at a row's start, odd stretches); and damaged ones: a run or a
+// stretch past its row, files cut in a code, in a stretch, after the last
+// code, the codes' offset past the file's end.
+TEST(RowDecoders, RleBmpInBandsAsOpenCv)
+{
+    const auto index8 = [](int x, int y) { return x < 25 ? (x / 6 * 7 + y * 3) % 256 : (x * x + y * 7) % 251; };
+    const auto index4 = [](int x, int y) { return x < 25 ? (x / 6 * 5 + y) % 16 : (x * x + y * 7) % 13; };
+    const Bytes rle8 = rleBmp(53, 37, 8, rleCodes(53, 37, 8, index8));
+    const Bytes rle4 = rleBmp(53, 37, 4, rleCodes(53, 37, 4, index4));
+    // RLE8 codes of `rows` rows of 6 pixels: each row a run of entry y + 1
+    // (which ends its row), `after` it, then `tail`.
+    const auto rows8 = [](int rows, const Bytes& tail = {0, 1}, const Bytes& after = {}) {
+        Bytes c;
+        for (int y = 0; y < rows; ++y) {
+            c.insert(c.end(), {6, std::uint8_t(y + 1)});
+            append(c, after);
+        }
+        append(c, tail);
+        return c;
+    };
+    const auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts)
+            append(out, p);
+        return out;
+    };
+    Bytes offsetBeyond = rle8;
+    offsetBeyond[12] = 0x10;
+    const std::vector<RowsCase> table = {
+        {"rle8_encoded", rle8, HeaderRead::Ready, true},
+        {"rle8_encoded_from_top", rleBmp(53, -37, 8, rleCodes(53, 37, 8, index8)), HeaderRead::Ready, true},
+        {"rle8_encoded_32_rows", rleBmp(41, 32, 8, rleCodes(41, 32, 8, index8)), HeaderRead::Ready, true},
+        {"rle8_of_20_colours_past_them", rleBmp(53, 37, 8, rleCodes(53, 37, 8, index8), 20, 20), HeaderRead::Ready,
+         true},
+        {"rle4_encoded", rle4, HeaderRead::Ready, true},
+        {"rle4_encoded_from_top", rleBmp(53, -37, 4, rleCodes(53, 37, 4, index4)), HeaderRead::Ready, true},
+        {"rle4_encoded_odd_width", rleBmp(7, 33, 4, rleCodes(7, 33, 4, index4)), HeaderRead::Ready, true},
+        {"rle8_runs_end_their_rows", rleBmp(6, 40, 8, rows8(40)), HeaderRead::Ready, true},
+        {"rle8_runs_end_their_rows_no_end", rleBmp(6, 40, 8, rows8(40, {})), HeaderRead::Ready, true},
+        {"rle8_runs_end_their_rows_then_end_of_row", rleBmp(6, 40, 8, rows8(40, {}, {0, 0})), HeaderRead::Ready, true},
+        {"rle8_run_ends_row_then_end_of_row", rleBmp(6, 3, 8, {6, 1, 0, 0, 6, 2, 0, 0, 6, 3, 0, 0, 0, 1}),
+         HeaderRead::Ready, true},
+        {"rle8_end_of_row_twice", rleBmp(6, 4, 8, {3, 1, 0, 0, 0, 0, 6, 3, 0, 1}), HeaderRead::Ready, true},
+        {"rle8_stretch_ends_row_then_end_of_row", rleBmp(4, 3, 8, {0, 4, 1, 2, 3, 4, 0, 0, 0, 4, 5, 6, 7, 8, 0, 1}),
+         HeaderRead::Ready, true},
+        {"rle8_stretch_ends_row_then_run", rleBmp(4, 3, 8, {0, 4, 1, 2, 3, 4, 2, 9, 0, 1}), HeaderRead::Ready, false},
+        {"rle8_stretch_ends_row_then_move", rleBmp(4, 3, 8, {0, 4, 1, 2, 3, 4, 0, 2, 1, 0, 3, 9, 0, 1}),
+         HeaderRead::Ready, true},
+        {"rle8_odd_stretches", rleBmp(9, 2, 8, {0, 3, 1, 2, 3, 0, 0, 5, 4, 5, 6, 7, 8, 0, 1, 7, 0, 1}),
+         HeaderRead::Ready, true},
+        {"rle8_move_within_row", rleBmp(10, 3, 8, {2, 5, 0, 2, 3, 0, 2, 6, 0, 0, 10, 7, 0, 1}), HeaderRead::Ready,
+         true},
+        {"rle8_move_up_and_right", rleBmp(10, 5, 8, {2, 5, 0, 2, 3, 2, 2, 6, 0, 1}), HeaderRead::Ready, true},
+        {"rle8_move_past_row_end", rleBmp(10, 5, 8, {8, 5, 0, 2, 7, 1, 2, 6, 0, 1}), HeaderRead::Ready, true},
+        {"rle8_move_across_bands", rleBmp(20, 60, 8, cat({rows8(0, {3, 4}), {0, 2, 5, 40, 4, 9, 0, 1}})),
+         HeaderRead::Ready, true},
+        {"rle8_move_past_image", rleBmp(10, 5, 8, {2, 5, 0, 2, 0, 9}), HeaderRead::Ready, true},
+        {"rle8_end_of_bitmap_early", rleBmp(20, 50, 8, {7, 5, 0, 0, 3, 4, 0, 1}), HeaderRead::Ready, true},
+        {"rle8_no_end_of_bitmap", rleBmp(20, 5, 8, {7, 5, 0, 0, 3, 4}), HeaderRead::Ready, false},
+        {"rle8_run_past_row", rleBmp(10, 5, 8, {4, 1, 7, 2, 0, 1}), HeaderRead::Ready, false},
+        {"rle8_stretch_past_row", rleBmp(4, 5, 8, {2, 1, 0, 3, 1, 2, 3, 0, 0, 1}), HeaderRead::Ready, false},
+        {"rle8_cut", truncated(rle8), HeaderRead::Ready, false},
+        {"rle8_cut_in_code", rleBmp(20, 5, 8, {7, 5, 0}), HeaderRead::Ready, false},
+        {"rle8_cut_in_stretch", rleBmp(20, 5, 8, {7, 5, 0, 5, 1, 2}), HeaderRead::Ready, false},
+        {"rle8_cut_in_move", rleBmp(20, 5, 8, {7, 5, 0, 2, 1}), HeaderRead::Ready, false},
+        {"rle8_offset_beyond_file", offsetBeyond, HeaderRead::Ready, false},
+        {"rle8_no_codes", rleBmp(20, 5, 8, {}), HeaderRead::Ready, false},
+        {"rle4_run_ends_row_then_end_of_row", rleBmp(6, 3, 4, {6, 0x12, 0, 0, 6, 0x34, 0, 0, 6, 0x56, 0, 0, 0, 1}),
+         HeaderRead::Ready, true},
+        {"rle4_run_ends_row_no_end_of_row", rleBmp(6, 3, 4, {6, 0x12, 6, 0x34, 0, 0, 0, 1}), HeaderRead::Ready, false},
+        {"rle4_odd_stretches",
+         rleBmp(9, 2, 4, {0, 3, 0x12, 0x30, 0, 5, 0x45, 0x67, 0x80, 0, 0, 0, 3, 0x9a, 0x00, 0, 0}), HeaderRead::Ready,
+         true},
+        {"rle4_move_up_ignored", rleBmp(10, 3, 4, {2, 0x55, 0, 2, 3, 2, 2, 0x66, 0, 0, 0, 0, 0, 0}), HeaderRead::Ready,
+         true},
+        {"rle4_move_past_row_end", rleBmp(10, 3, 4, {8, 0x55, 0, 2, 7, 0, 2, 0x66, 0, 0, 0, 0}), HeaderRead::Ready,
+         true},
+        {"rle4_end_of_bitmap_ends_row", rleBmp(10, 3, 4, {2, 0x55, 0, 1, 2, 0x66, 0, 1, 10, 0x77, 0, 1}),
+         HeaderRead::Ready, true},
+        {"rle4_end_of_bitmap_early", rleBmp(10, 3, 4, {2, 0x55, 0, 1}), HeaderRead::Ready, false},
+        {"rle4_run_past_row", rleBmp(10, 3, 4, {6, 0x12, 6, 0x34, 0, 1}), HeaderRead::Ready, false},
+        {"rle4_stretch_past_row", rleBmp(4, 3, 4, {2, 0x12, 0, 3, 0x12, 0x30, 0, 1}), HeaderRead::Ready, false},
+        {"rle4_cut", truncated(rle4), HeaderRead::Ready, false},
+        {"rle4_cut_in_stretch", rleBmp(20, 3, 4, {0, 7, 0x12, 0x34}), HeaderRead::Ready, false},
+        {"rle8_at_4_bits", bmpFile(20, 3, 4, 1), HeaderRead::Declined, false},
+        {"rle4_at_8_bits", bmpFile(20, 3, 8, 2), HeaderRead::Declined, false},
+        {"rle_past_an_int_of_bytes", rleBmp(40000, 20000, 8, {0, 1}), HeaderRead::Declined, false},
     };
     expectRowsAsOpenCv(table, bmpRows);
 }
@@ -580,6 +746,11 @@ TEST(RowDecoders, WebpInBandsAsOpenCv)
     for (int y = 0; y < bgra.rows; ++y)
         for (int x = 0; x < bgra.cols; ++x)
             bgra.at<cv::Vec4b>(y, x)[3] = std::uint8_t((x * 3 + y) % 256);
+    cv::Mat largeBgra;
+    cv::cvtColor(picture(900, 700), largeBgra, cv::COLOR_BGR2BGRA);
+    for (int y = 0; y < largeBgra.rows; ++y)
+        for (int x = 0; x < largeBgra.cols; ++x)
+            largeBgra.at<cv::Vec4b>(y, x)[3] = std::uint8_t((x + y * 5) % 256);
     const Bytes lossy = cvEncodeAs(".webp", photo, {cv::IMWRITE_WEBP_QUALITY, 90});
     const Bytes lossless = cvEncodeAs(".webp", photo, {cv::IMWRITE_WEBP_QUALITY, 101});
     const Bytes lossyAlpha = cvEncodeAs(".webp", bgra, {cv::IMWRITE_WEBP_QUALITY, 80});
@@ -603,6 +774,12 @@ TEST(RowDecoders, WebpInBandsAsOpenCv)
         {"lossy_odd_size", cvEncodeAs(".webp", picture(17, 9), {cv::IMWRITE_WEBP_QUALITY, 75}), HeaderRead::Ready,
          true},
         {"lossy_wide", cvEncodeAs(".webp", picture(2000, 20), {cv::IMWRITE_WEBP_QUALITY, 75}), HeaderRead::Ready, true},
+        // Larger than the few chunks of pages the decoder moves ahead of
+        // libwebp's writes, over many pieces of the file.
+        {"lossy_over_many_pages", cvEncodeAs(".webp", picture(1100, 800), {cv::IMWRITE_WEBP_QUALITY, 95}),
+         HeaderRead::Ready, true},
+        {"lossy_alpha_over_many_pages", cvEncodeAs(".webp", largeBgra, {cv::IMWRITE_WEBP_QUALITY, 95}),
+         HeaderRead::Ready, true},
         {"extended_without_alpha", webpOf({{"VP8X", vp8x(0, 83, 301)}, {"VP8L", frame}}), HeaderRead::Ready, true},
         {"extended_with_alpha_flag", webpOf({{"VP8X", vp8x(0x10, 83, 301)}, {"VP8L", frame}}), HeaderRead::Ready, true},
         {"extended_with_unknown_chunk", webpOf({{"VP8X", vp8x(0, 83, 301)}, {"ICCP", Bytes(9, 1)}, {"VP8L", frame}}),

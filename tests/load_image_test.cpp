@@ -76,7 +76,7 @@ bool codecsLoaded()
 void writePng(const std::string& path, png_uint_32 width, int depth, int colourType, bool interlaced,
               std::vector<png_bytep> rows);
 
-// JPEG, PNG (16-bit and interlaced too), BMP and WebP pictures are decoded without
+// JPEG, PNG (16-bit and interlaced too), BMP (run-length coded too) and WebP pictures are decoded without
 // OpenCV's codecs library; a TIFF needs it, which shows the check can see it.
 TEST(LoadColourImage, PhotosLeaveOpenCvsCodecsUnloaded)
 {
@@ -89,7 +89,8 @@ TEST(LoadColourImage, PhotosLeaveOpenCvsCodecsUnloaded)
     for (const std::string& photo :
          {std::string(FALLOFF_SOURCE_DIR) + "/quor.jpg", seeds + "colour.jpg", seeds + "grey.jpg", seeds + "colour.png",
           seeds + "alpha.png", seeds + "grey.png", seeds + "deep.png", seeds + "grey16.png", interlaced,
-          seeds + "colour.bmp", seeds + "grey.bmp", seeds + "colour.webp", seeds + "alpha.webp"}) {
+          seeds + "colour.bmp", seeds + "grey.bmp", seeds + "rle8.bmp", seeds + "rle4.bmp", seeds + "colour.webp",
+          seeds + "alpha.webp"}) {
         EXPECT_FALSE(loadColourImage(photo.c_str()).empty()) << photo;
         EXPECT_FALSE(codecsLoaded()) << photo;
     }

@@ -5,7 +5,8 @@
 //   FILTER_SEED_DIR  the filter fuzzer's seeds: geometries and strides
 //             (bytes 0 to 2: width - 1, height - 1, padding), then pixel bytes;
 //   SEED_DIR  small valid files of every format the decoder reads, in colour,
-//             grey, with alpha, 16-bit and floating point: the load fuzzer's seeds;
+//             grey, with alpha, 16-bit and floating point, and run-length
+//             coded bitmaps: the load fuzzer's seeds;
 //   BAD_DIR   files that must not crash, hang or change: truncated and
 //             bit-flipped copies of those, empty files, text named as images,
 //             and headers declaring absurd, zero or negative sizes.
@@ -130,6 +131,49 @@ Bytes bmpHeader(std::int32_t width, std::int32_t height, std::size_t pixelBytes)
     for (int i = 0; i < 4; ++i)
         putLittleEndian(b, 0, 4);
     b.resize(b.size() + pixelBytes, 0);
+    return b;
+}
+
+// An 80 x 72 run-length coded bitmap (RLE8 at 8 bits, RLE4 at 4) of a
+// palette of 2^bits colours, stored from the bottom: bands of colour coded as
+// runs, a stretch of single pixels in absolute mode, an end of row on every
+// row, a move over a few pixels in the middle rows, and an end of bitmap.
+Bytes rleBmp(int bits)
+{
+    const int width = 80, height = 72, colours = 1 << bits;
+    Bytes codes;
+    for (int y = 0; y < height; ++y) {
+        const int band = (y / 9 * 5 + 3) % colours;
+        codes.insert(codes.end(), {30, std::uint8_t(bits == 8 ? band : band << 4 | ((band + 1) % colours))});
+        codes.insert(codes.end(), {0, 10}); // a stretch of 10 indices, padded to even bytes
+        for (int i = 0; i < (bits == 8 ? 10 : 5); ++i)
+            codes.push_back(std::uint8_t((y * 7 + i * 13) % 256));
+        if (bits == 4)
+            codes.push_back(0);
+        if (y >= 30 && y < 40)
+            codes.insert(codes.end(), {0, 2, 12, 0}); // 12 pixels on
+        else
+            codes.insert(codes.end(), {12, std::uint8_t(y)});
+        codes.insert(codes.end(), {28, std::uint8_t(255 - y), 0, 0});
+    }
+    codes.insert(codes.end(), {0, 1});
+    const std::uint32_t offset = std::uint32_t(54 + colours * 4);
+    Bytes b {'B', 'M'};
+    putLittleEndian(b, std::uint32_t(offset + codes.size()), 4);
+    putLittleEndian(b, 0, 4);
+    putLittleEndian(b, offset, 4);
+    putLittleEndian(b, 40, 4);
+    putLittleEndian(b, width, 4);
+    putLittleEndian(b, height, 4);
+    putLittleEndian(b, 1, 2);
+    putLittleEndian(b, std::uint32_t(bits), 2);
+    putLittleEndian(b, bits == 8 ? 1 : 2, 4);
+    putLittleEndian(b, std::uint32_t(codes.size()), 4);
+    for (int i = 0; i < 4; ++i)
+        putLittleEndian(b, 0, 4);
+    for (int i = 0; i < colours; ++i)
+        b.insert(b.end(), {std::uint8_t(i * 37), std::uint8_t(255 - i * 11), std::uint8_t(i * i), 0});
+    b.insert(b.end(), codes.begin(), codes.end());
     return b;
 }
 
@@ -303,6 +347,21 @@ int main(int argc, char** argv)
         save(bad + "/flipped-" + stem + extension, flipped(file, 1));
         save(bad + "/flipped-again-" + stem + extension, flipped(file, 2));
     }
+
+    // What cv::imwrite does not write, and run-length codes OpenCV's decoder
+    // gives up on: cut, a run past its row, an end of bitmap before the last
+    // row of an RLE4 file (which that decoder takes as the end of a row).
+    const Bytes rle8 = rleBmp(8), rle4 = rleBmp(4);
+    save(seeds + "/rle8.bmp", rle8);
+    save(seeds + "/rle4.bmp", rle4);
+    save(bad + "/truncated-half-rle8.bmp", Bytes(rle8.begin(), rle8.begin() + long(rle8.size() / 2)));
+    Bytes runPastRow = rle8;
+    runPastRow[54 + 256 * 4] = 81; // the first run, of a row of 80
+    save(bad + "/rle8-run-past-row.bmp", runPastRow);
+    const long firstRow4 = 54 + 16 * 4 + 16; // the header, the palette, the first row's codes
+    Bytes endAfterRow = Bytes(rle4.begin(), rle4.begin() + firstRow4);
+    endAfterRow.insert(endAfterRow.end(), {0, 1});
+    save(bad + "/rle4-end-after-first-row.bmp", endAfterRow);
 
     for (const char* extension : {".jpg", ".png", ".bmp", ".ppm", ".tiff", ".webp", ".jp2", ".exr"})
         save(bad + "/empty" + extension, Bytes());

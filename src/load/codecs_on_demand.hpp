@@ -7,7 +7,8 @@
 // Why: that library needs well over a hundred shared libraries (GDAL's are
 // most of them), whose loading costs more on every run than the whole of
 // showing a photo otherwise (docs/2027-01-03-measurements.md). Nothing in the
-// program itself links it; a test checks that a JPEG and a PNG never load it.
+// program itself links it; a test checks that JPEG, PNG, BMP and WebP
+// pictures never load it.
 #pragma once
 
 #include "codecs_plugin.hpp"

@@ -29,43 +29,70 @@ std::uint32_t le32(const unsigned char* p)
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-// The pixels libwebp writes, as one mapping of the whole image whose pages
-// are given back to the system as soon as their rows are handed over: only
-// the rows between the last band handed over and the row being decoded are
-// ever resident. libwebp writes each row once, below every row it has said
-// it finished, and never reads them back.
+// The pixels libwebp writes, as one mapping of the whole image of which
+// only the rows between the last band handed over and the row being decoded
+// are ever resident. libwebp writes each row once, below every row it has
+// said it finished, and never reads them back. The pages of rows handed over
+// are moved (mremap, their frames kept) to just past the rows libwebp has
+// written, where it writes next: a few chunks of pages serve the whole
+// image, and its writes seldom land on a page the kernel must first find
+// and zero. Where the kernel cannot move them, the pages are given back
+// (MADV_DONTNEED) instead.
 class Output {
 public:
     bool map(std::size_t size)
     {
-        void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        const std::size_t mapped = (size + chunk - 1) / chunk * chunk;
+        void* at = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (at == MAP_FAILED)
             return false;
         base_ = static_cast<unsigned char*>(at);
         size_ = size;
+        mapped_ = mapped;
         return true;
     }
     ~Output()
     {
         if (base_ != nullptr)
-            munmap(base_, size_);
+            munmap(base_, mapped_);
     }
     unsigned char* base() const { return base_; }
     std::size_t size() const { return size_; }
-    // The whole pages below byte `end` are no longer needed.
-    void doneBelow(std::size_t end)
+    // The bytes below `handed` are no longer needed, and libwebp has written
+    // none from `written` on. False when a failed move leaves a hole where
+    // libwebp will write.
+    bool doneBelow(std::size_t handed, std::size_t written)
     {
-        static const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-        const std::size_t to = end / page * page;
+        const std::size_t to = handed / chunk * chunk;
+        ready_ = std::max(ready_, (written + chunk - 1) / chunk * chunk);
+        for (; moving_ && released_ < to && ready_ + chunk <= mapped_; released_ += chunk, ready_ += chunk) {
+            if (mremap(base_ + released_, chunk, chunk, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP,
+                       base_ + ready_)
+                == MAP_FAILED) {
+                // A move that fails may have unmapped its destination.
+                moving_ = false;
+                if (mmap(base_ + ready_, chunk, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0)
+                    == MAP_FAILED)
+                    return false;
+                break;
+            }
+        }
         if (to > released_)
             madvise(base_ + released_, to - released_, MADV_DONTNEED);
         released_ = std::max(released_, to);
+        return true;
     }
 
 private:
+    // What is moved at a time: every boundary between the mapping's parts
+    // lies on a chunk, so that a chunk is always within one part.
+    static constexpr std::size_t chunk = std::size_t(256) << 10;
     unsigned char* base_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t released_ = 0;
+    std::size_t size_ = 0, mapped_ = 0;
+    std::size_t released_ = 0; // the chunks below it moved or given back
+    std::size_t ready_ = 0;    // libwebp writes below it only on pages in place
+    bool moving_ = true;
 };
 
 // Declined when a WebP's chunks hold what OpenCV releases read differently:
@@ -111,7 +138,7 @@ public:
     bool decode(const RowSink& sink) override;
 
 private:
-    void handOver(const RowSink& sink, int upTo);
+    bool handOver(const RowSink& sink, int upTo);
 
     HeaderRead header_ = HeaderRead::Declined;
     int fd_ = -1;
@@ -153,8 +180,9 @@ WebpRows::WebpRows(int fd) : fd_(fd)
     header_ = HeaderRead::Ready;
 }
 
-// Rows [handed_, upTo) in bands, whole bands only until the last row.
-void WebpRows::handOver(const RowSink& sink, int upTo)
+// Rows [handed_, upTo) in bands, whole bands only until the last row; false
+// when their pages cannot be given back safely.
+bool WebpRows::handOver(const RowSink& sink, int upTo)
 {
     const std::size_t stride = std::size_t(width_) * std::size_t(channels_);
     while (handed_ < upTo && (upTo - handed_ >= bandRows || upTo == height_)) {
@@ -171,8 +199,8 @@ void WebpRows::handOver(const RowSink& sink, int upTo)
         }
         sink.bandDone(band, handed_);
         handed_ += count;
-        output_.doneBelow(std::size_t(handed_) * stride);
     }
+    return output_.doneBelow(std::size_t(handed_) * stride, std::size_t(upTo) * stride);
 }
 
 // libwebp's incremental decoder, given the file piece by piece, into the
@@ -225,7 +253,8 @@ bool WebpRows::decode(const RowSink& sink)
                 && WebPIDecGetRGB(decoder_, &lastY, &width, &height, &rowStride) != nullptr) {
                 if (width != width_ || height != height_)
                     return false;
-                handOver(sink, lastY);
+                if (!handOver(sink, lastY))
+                    return false;
             }
         }
         return status == VP8_STATUS_OK && handed_ == height_;

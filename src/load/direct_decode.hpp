@@ -30,73 +30,10 @@ struct RowSink {
 // cannot be loaded at all (Failed), as OpenCV's decoder would fail on it.
 enum class HeaderRead { Ready, Declined, Failed };
 
-// A JPEG read from the descriptor `fd` (at its start) in pieces, never whole,
-// and decoded in row bands straight into the sink's matrices, exactly as
-// cv::imread decodes the file: libjpeg with OpenCV's settings, its file
-// reader's end (a file cut short ends in an end-of-image marker, with a
-// warning), and warnings decoded through as OpenCV does (it prints them, and
-// carries on); libjpeg writes BGR straight into the bands. The constructor
-// reads the header and takes an 8-bit grey or YCbCr JPEG with Huffman tables
-// whose first APP1 segment asks for no EXIF rotation, and whose size OpenCV's
-// default limits accept; it declines the rest (CMYK, 12-bit, rotated, a
-// motion-JPEG frame, past OpenCV's limits). Never throws (an allocation
-// failure is Failed) nor prints; the descriptor stays the caller's.
-class JpegRows {
-public:
-    explicit JpegRows(int fd);
-    ~JpegRows();
-    JpegRows(const JpegRows&) = delete;
-    JpegRows& operator=(const JpegRows&) = delete;
-
-    HeaderRead header() const;
-    // The size the header declares (as stored, before any turn), once it
-    // has been read (Ready or Declined).
-    cv::Size size() const;
-    // The bytes of coefficients libjpeg will hold while decoding a file of
-    // several scans (progressive), whichever decoder takes it; 0 for a
-    // single scan or a header that failed. Known from the header alone.
-    std::uint64_t coefficientBytes() const;
-    // Every row, in bands of a few rows; false when decoding fails midway
-    // (the sink has had the rows before the failure). An error after the
-    // last row (in the markers where the file should end) is not a failure,
-    // as OpenCV's decoder has the picture by then; nor is a warning. A file
-    // of more scans than any encoder writes fails.
-    bool decode(const RowSink& sink);
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
-// A PNG of any colour type and depth, interlaced or not, read from `fd` in
-// pieces and decoded in row bands through the very transformations OpenCV
-// asks libpng for (16-bit samples stripped to their high byte, alpha
-// stripped, palette and grey expanded, BGR order), exactly as cv::imread
-// decodes it: warnings decoded through, as OpenCV does; an error, also one
-// in the chunks after the image data, fails. An interlaced one holds its even rows (half
-// its size at 3 bytes a pixel, and nothing more) until its first six passes
-// are read; the last pass, its odd rows, is then decoded into the bands.
-// Declined: past OpenCV's limits. Otherwise as JpegRows.
-class PngRows {
-public:
-    explicit PngRows(int fd);
-    ~PngRows();
-    PngRows(const PngRows&) = delete;
-    PngRows& operator=(const PngRows&) = delete;
-
-    HeaderRead header() const;
-    cv::Size size() const;
-    bool decode(const RowSink& sink);
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
-// A row decoder of one file, as JpegRows and PngRows are: header() is the
-// verdict of the header, read when it was made; size() the image's when
-// Ready; decode() every row once, in bands of a few rows, false when
-// decoding fails midway (the sink has had the rows before the failure).
+// A row decoder of one file, whatever its format: header() is the verdict
+// of the header, read when it was made; size() the image's when Ready;
+// decode() every row once, in bands of a few rows, false when decoding
+// fails midway (the sink has had the rows before the failure).
 class RowDecoder {
 public:
     virtual ~RowDecoder() = default;
@@ -116,12 +53,77 @@ public:
     }
 };
 
+// A JPEG read from the descriptor `fd` (at its start) in pieces, never whole,
+// and decoded in row bands straight into the sink's matrices, exactly as
+// cv::imread decodes the file: libjpeg with OpenCV's settings, its file
+// reader's end (a file cut short ends in an end-of-image marker, with a
+// warning), and warnings decoded through as OpenCV does (it prints them, and
+// carries on); libjpeg writes BGR straight into the bands. The constructor
+// reads the header and takes an 8-bit grey or YCbCr JPEG with Huffman tables
+// whose first APP1 segment asks for no EXIF rotation, and whose size OpenCV's
+// default limits accept; it declines the rest (CMYK, 12-bit, rotated, a
+// motion-JPEG frame, past OpenCV's limits). Never throws (an allocation
+// failure is Failed) nor prints; the descriptor stays the caller's.
+class JpegRows final : public RowDecoder {
+public:
+    explicit JpegRows(int fd);
+    ~JpegRows() override;
+    JpegRows(const JpegRows&) = delete;
+    JpegRows& operator=(const JpegRows&) = delete;
+
+    HeaderRead header() const override;
+    // The size the header declares (as stored, before any turn), once it
+    // has been read (Ready or Declined).
+    cv::Size size() const override;
+    // The bytes of coefficients libjpeg will hold while decoding a file of
+    // several scans (progressive), whichever decoder takes it; 0 for a
+    // single scan or a header that failed. Known from the header alone.
+    std::uint64_t coefficientBytes() const;
+    // Every row, in bands of a few rows; false when decoding fails midway
+    // (the sink has had the rows before the failure). An error after the
+    // last row (in the markers where the file should end) is not a failure,
+    // as OpenCV's decoder has the picture by then; nor is a warning. A file
+    // of more scans than any encoder writes fails.
+    bool decode(const RowSink& sink) override;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A PNG of any colour type and depth, interlaced or not, read from `fd` in
+// pieces and decoded in row bands through the very transformations OpenCV
+// asks libpng for (16-bit samples stripped to their high byte, alpha
+// stripped, palette and grey expanded, BGR order), exactly as cv::imread
+// decodes it: warnings decoded through, as OpenCV does; an error, also one
+// in the chunks after the image data, fails. An interlaced one holds its even rows (half
+// its size at 3 bytes a pixel, and nothing more) until its first six passes
+// are read; the last pass, its odd rows, is then decoded into the bands.
+// Declined: past OpenCV's limits. Otherwise as JpegRows.
+class PngRows final : public RowDecoder {
+public:
+    explicit PngRows(int fd);
+    ~PngRows() override;
+    PngRows(const PngRows&) = delete;
+    PngRows& operator=(const PngRows&) = delete;
+
+    HeaderRead header() const override;
+    cv::Size size() const override;
+    bool decode(const RowSink& sink) override;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // A Windows bitmap read from `fd` in row bands, each band's rows with one
 // read (from the end backwards for the usual rows stored from the bottom),
 // exactly as cv::imread decodes it: uncompressed palette (1, 4, 8 bits),
-// 16-bit (5-5-5), BGR and BGRX rows, BGRX as bit fields too, and 16-bit
-// bit-field (5-5-5, 5-6-5) rows.
-// Declined: run-length coded, other bit fields, what OpenCV's decoder refuses or fails on (a file
+// 16-bit (5-5-5), BGR and BGRX rows, BGRX as bit fields too, 16-bit
+// bit-field (5-5-5, 5-6-5) rows, and run-length coded palette indices
+// (RLE8, RLE4), whose codes are read through once to check them and note
+// where each band starts, then again band by band. Declined: other bit
+// fields, what OpenCV's decoder refuses at the header (an uncompressed file
 // shorter than its rows included), past OpenCV's limits. Never throws (no
 // memory is a null pointer or Failed) nor prints; the descriptor stays the
 // caller's.

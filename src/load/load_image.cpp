@@ -155,7 +155,7 @@ bool memoryCanGive(std::uint64_t bytes)
 // Whether a row decoder's header, read from the file's start, leaves the
 // file to it (true, with `size` set), to the whole-image load (false), or
 // fails it (false, with `failed` set).
-template <typename Rows> bool takenInRows(std::unique_ptr<Rows>& rows, cv::Size& size, bool& failed)
+bool takenInRows(std::unique_ptr<RowDecoder>& rows, cv::Size& size, bool& failed)
 {
     if (rows->header() == HeaderRead::Ready) {
         size = rows->size();
@@ -208,25 +208,25 @@ ImageFile::ImageFile(const char* path)
         // holds both at once. A size OpenCV refuses is left to it.
         bool failed = false;
         if (jpeg) {
-            jpeg_ = std::make_unique<JpegRows>(fd_);
-            const cv::Size declared = jpeg_->size();
-            if (jpeg_->header() != HeaderRead::Failed && withinOpenCvLimits(declared.width, declared.height)) {
-                heldWhileDecoding_ = jpeg_->coefficientBytes();
-                const std::uint64_t whole = jpeg_->header() == HeaderRead::Declined && heldWhileDecoding_ > 0
+            auto jpegRows = std::make_unique<JpegRows>(fd_);
+            const cv::Size declared = jpegRows->size();
+            if (jpegRows->header() != HeaderRead::Failed && withinOpenCvLimits(declared.width, declared.height)) {
+                heldWhileDecoding_ = jpegRows->coefficientBytes();
+                const std::uint64_t whole = jpegRows->header() == HeaderRead::Declined && heldWhileDecoding_ > 0
                     ? std::uint64_t(declared.area()) * 3
                     : 0;
                 if (!memoryCanGive(heldWhileDecoding_ + whole)) {
                     failure_ = LoadFailure::outOfMemory;
-                    jpeg_.reset();
                     return;
                 }
             }
-            if (takenInRows(jpeg_, size_, failed))
+            rows_ = std::move(jpegRows);
+            if (takenInRows(rows_, size_, failed))
                 return;
         }
         if (png) {
-            png_ = std::make_unique<PngRows>(fd_);
-            if (takenInRows(png_, size_, failed))
+            rows_ = std::make_unique<PngRows>(fd_);
+            if (takenInRows(rows_, size_, failed))
                 return;
         }
         if (bmp || webp) {
@@ -244,8 +244,6 @@ ImageFile::ImageFile(const char* path)
             whole_.release();
         size_ = whole_.size();
     } catch (const std::exception&) {
-        jpeg_.reset();
-        png_.reset();
         rows_.reset();
         whole_.release();
         size_ = cv::Size();
@@ -259,8 +257,6 @@ std::string ImageFile::sameFile() const
 
 ImageFile::~ImageFile()
 {
-    jpeg_.reset();
-    png_.reset();
     rows_.reset();
     if (fd_ >= 0)
         close(fd_);
@@ -269,10 +265,6 @@ ImageFile::~ImageFile()
 bool ImageFile::decode(const RowSink& sink)
 {
     const StderrMuted muted;
-    if (jpeg_ != nullptr)
-        return jpeg_->decode(sink);
-    if (png_ != nullptr)
-        return png_->decode(sink);
     if (rows_ != nullptr)
         return rows_->decode(sink);
     if (whole_.empty())

@@ -70,9 +70,7 @@ public:
 
 private:
     int fd_ = -1;
-    std::unique_ptr<JpegRows> jpeg_;
-    std::unique_ptr<PngRows> png_;
-    std::unique_ptr<RowDecoder> rows_; // the other formats' row decoder
+    std::unique_ptr<RowDecoder> rows_; // the row decoder that took the file
     cv::Mat whole_;                    // a whole-image load
     cv::Size size_;
     LoadFailure failure_ = LoadFailure::notAnImage;
