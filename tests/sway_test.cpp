@@ -96,9 +96,7 @@ TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
     ScratchDir work, out;
     for (const Image& image : c.images) {
         SCOPED_TRACE(std::to_string(image.size.width) + "x" + std::to_string(image.size.height));
-        const std::string file = work / ("picture-" + std::to_string(image.size.width) + ".png");
-        ASSERT_TRUE(cv::imwrite(file, testPicture(image.size.width, image.size.height, image.size.width % 7),
-                                {cv::IMWRITE_PNG_COMPRESSION, 1}));
+        const std::string file = writeSizedPicture(work, image.size);
         const cv::Mat expected = expectedFittedPicture(file, image.shown);
         const std::string before = readFile(file);
         const cv::Size window = image.window.empty() ? image.shown : image.window;

@@ -17,6 +17,12 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -280,6 +286,174 @@ TEST(OnWestonsXWayland, ThePhotoIsWhollyOnTheOutput)
     EXPECT_EQ(readFile(file), before) << "the input file changed";
     XCloseDisplay(display);
 }
+
+// mutter as a Wayland compositor with monitors of different sizes side by
+// side, nested in the test's Xvfb (its headless backend has no window list
+// and no grab short of a PipeWire screen cast): its dummy monitors, each
+// offered every size asked for, and a monitors.xml of the test's own that
+// gives each its own size, as mutter's display settings write it. What it
+// shows is its X window; its pointer is the X server's, moved by XTEST.
+// Its session bus and it are ended, by their process ids, when the test
+// ends.
+struct NestedMutter {
+    ScratchDir home; // XDG_CONFIG_HOME, holding monitors.xml
+    ScratchDir runtime;
+    std::string socket;
+    pid_t bus = -1;
+    pid_t pid = -1;
+    Window output = 0; // its X window (it has no WM_NAME), once it shows every monitor
+
+    NestedMutter(const VirtualServer& server, const std::vector<cv::Size>& monitors)
+        : socket(runtime / "wayland-falloff")
+    {
+        std::string modes, layout;
+        cv::Size all(0, 0);
+        for (std::size_t i = 0; i < monitors.size(); ++i) {
+            const std::string w = std::to_string(monitors[i].width), h = std::to_string(monitors[i].height);
+            modes += (i > 0 ? ":" : "") + w + "x" + h;
+            layout += "<logicalmonitor><x>" + std::to_string(all.width) + "</x><y>0</y><scale>1</scale>"
+                + (i == 0 ? "<primary>yes</primary>" : "") + "<monitor><monitorspec><connector>LVDS"
+                + std::to_string(i + 1)
+                + "</connector><vendor>MetaProducts Inc.</vendor><product>MetaMonitor</product><serial>0xC0FFEE-"
+                + std::to_string(i + 1) + "</serial></monitorspec><mode><width>" + w + "</width><height>" + h
+                + "</height><rate>60.000</rate></mode></monitor></logicalmonitor>";
+            all = cv::Size(all.width + monitors[i].width, std::max(all.height, monitors[i].height));
+        }
+        writeFile(home / "monitors.xml",
+                  "<monitors version=\"2\"><configuration>" + layout + "</configuration></monitors>");
+        std::vector<std::string> env {"DISPLAY=" + server.name,
+                                      "HOME=" + home.path,
+                                      "XDG_CONFIG_HOME=" + home.path,
+                                      "XDG_RUNTIME_DIR=" + runtime.path,
+                                      "WAYLAND_DISPLAY=",
+                                      "MUTTER_DEBUG_NUM_DUMMY_MONITORS=" + std::to_string(monitors.size()),
+                                      "MUTTER_DEBUG_DUMMY_MODE_SPECS=" + modes,
+                                      "NO_AT_BRIDGE=1"};
+        bus = startSessionBus(env);
+        if (bus < 0)
+            return;
+        pid = startHelper(
+            {"mutter", "--nested", "--wayland", "--no-x11", "--sm-disable", "--wayland-display=wayland-falloff"}, env);
+        const auto deadline = Clock::now() + patience;
+        while (Clock::now() < deadline && output == 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            struct stat st;
+            if (stat(socket.c_str(), &st) == 0)
+                output
+                    = findMappedWindow(server.display, [&](Window w) { return windowSize(server.display, w) == all; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~NestedMutter()
+    {
+        endHelper(pid);
+        endHelper(bus);
+    }
+    NestedMutter(const NestedMutter&) = delete;
+    NestedMutter& operator=(const NestedMutter&) = delete;
+};
+
+struct MutterImage {
+    cv::Size size;
+    cv::Size shown; // worked out by hand below
+};
+
+struct MutterCase {
+    const char* name;
+    int pointerOn; // the monitor the pointer is on, where mutter puts a new window
+    std::vector<MutterImage> images;
+};
+std::ostream& operator<<(std::ostream& os, const MutterCase& c)
+{
+    return os << c.name;
+}
+
+const std::vector<cv::Size> mutterMonitors {{1920, 1080}, {1280, 1024}};
+
+class OnMutter : public testing::TestWithParam<MutterCase> { };
+
+// The window ends on the monitor the pointer is on, wholly, showing the
+// picture fitted to that monitor, from the one decode: the file is opened
+// once.
+TEST_P(OnMutter, TheWindowIsWhollyOnThePointersMonitorFittedToIt)
+{
+    const MutterCase& c = GetParam();
+    VirtualServer server("3300x1100x24");
+    ASSERT_NE(server.display, nullptr);
+    NestedMutter mutter(server, mutterMonitors);
+    ASSERT_NE(mutter.output, 0u) << "mutter did not show its monitors side by side";
+    // The pointer leaves mutter's window and enters it again on the monitor.
+    int left = 0;
+    for (int i = 0; i < c.pointerOn; ++i)
+        left += mutterMonitors[std::size_t(i)].width;
+    const cv::Rect monitor(cv::Point(left, 0), mutterMonitors[std::size_t(c.pointerOn)]);
+    XTestFakeMotionEvent(server.display, -1, 3290, 1090, CurrentTime);
+    XTestFakeMotionEvent(server.display, -1, monitor.x + monitor.width / 2, monitor.height - 2, CurrentTime);
+    XSetInputFocus(server.display, mutter.output, RevertToParent, CurrentTime);
+    XSync(server.display, False);
+
+    ScratchDir work, out;
+    for (const MutterImage& image : c.images) {
+        SCOPED_TRACE(std::to_string(image.size.width) + "x" + std::to_string(image.size.height));
+        const std::string file = writeSizedPicture(work, image.size);
+        const cv::Mat expected = expectedFittedPicture(file, image.shown);
+        const std::string before = readFile(file);
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        // Reads watched too: the kernel folds an event into the last one
+        // queued when they are the same, as two opens in a row are.
+        ASSERT_GE(inotify_add_watch(watch, file.c_str(), IN_OPEN | IN_ACCESS), 0);
+        Viewer viewer(work.path, {file}, nullptr, out.path,
+                      {"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=" + mutter.socket});
+
+        std::optional<cv::Point> at;
+        const auto deadline = Clock::now() + patience;
+        while (!at && Clock::now() < deadline && viewer.running()) {
+            at = findPicture(grab(server.display, mutter.output), expected);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(at) << "the picture at " << image.shown << " is nowhere on mutter's monitors; status "
+                        << viewer.status << ", stderr: " << viewer.stderrText();
+        const cv::Rect shown(*at, image.shown);
+        EXPECT_EQ(shown & monitor, shown) << "not wholly on the pointer's monitor " << monitor;
+
+        const KeyCode code = XKeysymToKeycode(server.display, XK_a);
+        const auto keyDeadline = Clock::now() + patience;
+        do {
+            XTestFakeKeyEvent(server.display, code, True, CurrentTime);
+            XTestFakeKeyEvent(server.display, code, False, CurrentTime);
+            XFlush(server.display);
+        } while (!viewer.waitForExit(std::chrono::milliseconds(250)) && Clock::now() < keyDeadline);
+        ASSERT_TRUE(viewer.waitForExit()) << "still running after a key";
+        EXPECT_EQ(viewer.status, 0);
+        expectSilence(viewer);
+        // Once per decode: none after the first.
+        int opens = 0;
+        alignas(inotify_event) char events[4096];
+        for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;)
+            for (char* e = events; e < events + n;
+                 e += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(e)->len)
+                opens += (reinterpret_cast<inotify_event*>(e)->mask & IN_OPEN) != 0;
+        close(watch);
+        EXPECT_EQ(opens, 1) << "the file was opened " << opens << " times";
+        EXPECT_EQ(readFile(file), before) << "the input file changed";
+    }
+}
+
+// Fitted to the monitor less the frame allowance (8 pixels a side, 40 above
+// and below): 1904x1000 of the 1920x1080 monitor, 1264x944 of the 1280x1024:
+//   6000x4000 on 1920x1080: the height limits, 6000 * 1000 / 4000 = 1500;
+//   6000x4000 on 1280x1024: the width limits, 4000 * 1264 / 6000 = 842.67,
+//     rounded to 843;
+//   1280x720 on 1920x1080: it fits, 1:1;
+//   1280x720 on 1280x1024: the width limits, 720 * 1264 / 1280 = 711.
+INSTANTIATE_TEST_SUITE_P(Mutter, OnMutter,
+                         testing::Values(MutterCase {"two_monitor_sizes_pointer_on_larger",
+                                                     0,
+                                                     {{{6000, 4000}, {1500, 1000}}, {{1280, 720}, {1280, 720}}}},
+                                         MutterCase {"two_monitor_sizes_pointer_on_smaller",
+                                                     1,
+                                                     {{{6000, 4000}, {1264, 843}}, {{1280, 720}, {1264, 711}}}}),
+                         [](const testing::TestParamInfo<MutterCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Wayland, OnWeston,

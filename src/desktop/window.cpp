@@ -146,41 +146,54 @@ QWidget* windowTitled(const char* title)
 }
 
 // The watch presented() keeps on a window, as its child: done once the
-// update request it asks for has come.
+// update requests it asks for have come `frames` times. At each but the
+// last it has the widget painted again, which Qt commits at once with a
+// frame callback, and asks for the next, which Qt delivers once that
+// callback has come.
 class Presentation : public QObject {
 public:
-    explicit Presentation(QWindow* window) : QObject(window)
+    Presentation(QWindow* window, QWidget* widget) : QObject(window), widget_(widget)
     {
         setObjectName(name);
         window->installEventFilter(this);
         window->requestUpdate();
     }
     static constexpr const char* name = "falloff presentation";
-    bool done = false;
+    static constexpr int frames = 3;
+    bool done() const { return seen_ >= frames; }
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override
+    bool eventFilter(QObject* object, QEvent* event) override
     {
-        done = done || event->type() == QEvent::UpdateRequest;
+        if (event->type() != QEvent::UpdateRequest || ++seen_ >= frames)
+            return false;
+        widget_->update();
+        static_cast<QWindow*>(object)->requestUpdate();
         return false;
     }
+
+private:
+    QWidget* widget_;
+    int seen_ = 0;
 };
 
-// Whether the compositor has presented `window` since it was first asked
-// here: Qt delivers an update request asked for once the frame callback of
-// the window's last commit has come, that is once the compositor has drawn
-// that buffer. Until then an output the window entered may be passing:
-// mutter puts a new window on its first output as it maps it and moves it
-// to the pointer's before it draws it (enter, then leave and enter).
-bool presented(QWindow* window)
+// Whether the compositor has presented `window` (HighGUI's `widget`) in
+// Presentation::frames frames since it was first asked here: Qt delivers an
+// update request asked for once the frame callback of the window's last
+// commit has come, that is once the compositor has drawn that buffer. Until
+// then an output the window entered may be passing: mutter puts a new
+// window on its first output as it maps it, draws it there, and moves it to
+// the pointer's output a frame or two later (enter, frame callbacks, then
+// leave and enter).
+bool presented(QWindow* window, QWidget* widget)
 {
     const auto* asked
         = dynamic_cast<Presentation*>(window->findChild<QObject*>(Presentation::name, Qt::FindDirectChildrenOnly));
     if (asked == nullptr) {
-        new Presentation(window);
+        new Presentation(window, widget);
         return false;
     }
-    return asked->done;
+    return asked->done();
 }
 
 // Every key that reaches the window ends the viewer, Tab and Shift+Tab
@@ -364,9 +377,9 @@ std::vector<ScreenRoom> toolkitScreenRooms()
 
 ScreenRoom roomOfAnotherScreen(const char* title, const ScreenRoom& room)
 {
-    const QWidget* window = windowTitled(title);
+    QWidget* window = windowTitled(title);
     QWindow* platformWindow = window != nullptr ? window->windowHandle() : nullptr;
-    if (platformWindow == nullptr || !platformWindow->isExposed() || !presented(platformWindow))
+    if (platformWindow == nullptr || !platformWindow->isExposed() || !presented(platformWindow, window))
         return ScreenRoom();
     const ScreenRoom there = roomOn(platformWindow->screen());
     return there.monitor != room.monitor ? there : ScreenRoom();
