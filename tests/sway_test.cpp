@@ -201,6 +201,56 @@ std::vector<SwayCase> swayTable()
     return rows;
 }
 
+// Outputs of two scales: HEADLESS-1 1920x1080 at 2 (960x540 in the
+// layout), HEADLESS-2 1280x1024 at 1 to its right. A 200x150 image fits
+// 1:1 on either: a window of 100x75 on the first, of 200x150 on the second,
+// each 200x150 of its output's device pixels. Moved from the first to the
+// second, the window is mapped anew there at its size on that output and
+// shows the picture 1:1 again.
+TEST(OnSwayAtTwoScales, ASmallImageMovedToTheScale1OutputIsShown1To1There)
+{
+    Sway sway(cv::Size(1920, 1080), false, 2);
+    ASSERT_TRUE(sway.ready) << "sway did not start";
+    ASSERT_TRUE(sway.command("create_output"));
+    ASSERT_TRUE(sway.command("output HEADLESS-2 mode 1280x1024 position 960 0"));
+    ASSERT_TRUE(sway.command("focus output HEADLESS-1"));
+
+    ScratchDir work, out;
+    const cv::Size size(200, 150);
+    const std::string file = writeSizedPicture(work, size);
+    const cv::Mat expected = expectedPicture(file);
+    Viewer viewer(work.path, {file}, nullptr, out.path, sway.session());
+    // The window on `output` at `window` in the layout's pixels, showing
+    // the picture at `scale` device pixels to each of those.
+    const auto shownOn = [&](const std::string& output, cv::Size window, int scale) {
+        Placed placed;
+        const auto deadline = Clock::now() + patience;
+        do {
+            placed = sway.placed(viewer.pid);
+            if (placed.found && placed.output == output && placed.client.size() == window) {
+                const cv::Mat shown = sway.grab(placed.client, scale);
+                if (shown.size() == expected.size() && cv::norm(shown, expected, cv::NORM_INF) == 0)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (Clock::now() < deadline && viewer.running());
+        ADD_FAILURE() << "not shown 1:1 on " << output << " in a window of " << window << ": the window is "
+                      << placed.client << " on " << placed.output << "; stderr: " << viewer.stderrText();
+        return false;
+    };
+    ASSERT_TRUE(shownOn("HEADLESS-1", size / 2, 2));
+    // As a person moves it and follows it there: sway maps a window anew on
+    // the focused output.
+    ASSERT_TRUE(
+        sway.command("[pid=" + std::to_string(viewer.pid) + "] move to output HEADLESS-2; focus output HEADLESS-2"));
+    EXPECT_TRUE(shownOn("HEADLESS-2", size, 1));
+
+    killWindow(sway, viewer);
+    ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was closed";
+    EXPECT_EQ(viewer.status, 0);
+    expectSilence(viewer);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sway, OnSway, testing::ValuesIn(swayTable()),
                          [](const testing::TestParamInfo<SwayCase>& info) { return std::string(info.param.name); });
 

@@ -6,6 +6,7 @@
 #include <opencv2/highgui.hpp>
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QEvent>
 #include <QGraphicsView>
 #include <QKeyEvent>
@@ -134,6 +135,45 @@ void showAtScale(const char* title, QWidget* window, const cv::Mat& picture, int
     if (scale == 1)
         showOneToOneInSmallestWindow(window, title, picture);
 }
+
+// Qt 5.15's Wayland backing store paints into a free buffer of the pixel
+// size it needs where it has one, and a buffer's image keeps the scale it
+// was made at: a window mapped anew on an output of another scale with the
+// same buffer size (a small picture, 1:1 at scale 2 and at 1) would be
+// painted at the old scale, the top left quarter of the picture doubled. A
+// paint at another size drops every free buffer, so that the next is made
+// at the window's present scale. Done as the window mapped anew is first
+// exposed, before the widget paints it: by then the compositor, which
+// answers the new map after the old surface's end, has given back the
+// buffers of that surface. The paint itself is never shown (not flushed);
+// on X it only sizes an image of the toolkit's own.
+class FreshBuffersAtExpose : public QObject {
+public:
+    FreshBuffersAtExpose(QWindow* window, QWidget* widget) : QObject(window), widget_(widget)
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (event->type() != QEvent::Expose || !static_cast<QWindow*>(object)->isExposed())
+            return false;
+        object->removeEventFilter(this);
+        deleteLater();
+        if (QBackingStore* store = widget_->backingStore()) {
+            const QSize size = store->size();
+            store->resize(size + QSize(1, 1));
+            store->beginPaint(QRegion(0, 0, 1, 1));
+            store->endPaint();
+            store->resize(size);
+        }
+        return false;
+    }
+
+private:
+    QWidget* widget_;
+};
 
 // HighGUI's top-level window titled `title` (its object name), or null.
 QWidget* windowTitled(const char* title)
@@ -414,6 +454,8 @@ void showPictureAgain(const char* title, const cv::Mat& picture, int scale)
     // Hidden, the platform window is unmapped (on Wayland its surface loses
     // its role), and shown, it is mapped anew at the size fixed meanwhile.
     window->hide();
+    if (QWindow* platformWindow = window->windowHandle())
+        new FreshBuffersAtExpose(platformWindow, window);
     showAtScale(title, window, picture, scale);
     window->show();
 }
