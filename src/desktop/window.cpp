@@ -434,13 +434,14 @@ void showPicture(const char* title, const cv::Mat& picture, const ScreenRoom& ro
     withLibraryOutputDropped([title] { cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL); });
     qApp->removeEventFilter(&atFirstShow);
     throwIfToolkitFailed();
+    // Where HighGUI did not show its window inside cv::namedWindow (OpenCV
+    // 4.6's does), cv::imshow makes and shows it; the picture is then laid
+    // out at the room's scale, as at the first show.
     if (atFirstShow.window == nullptr) {
         cv::imshow(title, picture);
         if (QWidget* window = windowTitled(title)) {
             keysToTheWindow(window);
-            if (QLayout* layout = window->layout())
-                layout->activate();
-            showOneToOneInSmallestWindow(window, title, picture);
+            showAtScale(title, window, picture, room.scale);
         }
     }
     atFirstShow.replayKeys();
