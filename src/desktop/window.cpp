@@ -398,11 +398,9 @@ ScreenRoom toolkitScreenRoom(cv::Size image)
     const auto windowArea = [image](const ScreenRoom& r) {
         return windowSize(fitToScreen(image, r.workArea.size(), r.frame), r.scale).area();
     };
-    for (const QScreen* screen : QGuiApplication::screens()) {
-        const ScreenRoom there = roomOn(screen);
-        if (there.known && windowArea(there) < windowArea(room))
+    for (const ScreenRoom& there : toolkitScreenRooms())
+        if (windowArea(there) < windowArea(room))
             room = there;
-    }
     return room;
 }
 
