@@ -154,14 +154,10 @@ cv::Mat refitTo(const ImageFile& file, const std::vector<cv::Mat>& pictures, con
 {
     const cv::Size imageSize = file.size();
     const cv::Size size = fitToScreen(imageSize, there.workArea.size(), there.frame);
-    if (size == pictures.front().size()) {
-        if (there.scale == room.scale)
-            return cv::Mat();
-        showPictureAgain(windowName, pictures.front(), there.scale);
-        return pictures.front();
-    }
     for (const cv::Mat& ready : pictures)
         if (ready.size() == size) {
+            if (&ready == &pictures.front() && there.scale == room.scale)
+                return cv::Mat(); // shown as it is
             showPictureAgain(windowName, ready, there.scale);
             return ready;
         }
