@@ -74,7 +74,7 @@ void expectRefused(VirtualServer& server, const ScratchDir& work, const ScratchD
 
 std::string writeSizedPicture(const ScratchDir& dir, cv::Size size)
 {
-    const std::string file = dir / ("picture-" + std::to_string(size.width) + ".png");
+    std::string file = dir / ("picture-" + std::to_string(size.width) + ".png");
     cv::imwrite(file, testPicture(size.width, size.height, size.width % 7), {cv::IMWRITE_PNG_COMPRESSION, 1});
     return file;
 }
