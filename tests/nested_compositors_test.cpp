@@ -110,6 +110,15 @@ void startMutter(NestedCompositor& mutter, const VirtualServer& server, const st
 // named kwin_wayland, so the copy keeps the name.
 void startKWin(NestedCompositor& kwin, const VirtualServer& server, cv::Size size, int scale)
 {
+    // KWin 6 takes the output's scale from its own settings file, KWin 5
+    // from --scale (and ignores the file).
+    const std::string mode = "{\"width\": " + std::to_string(size.width)
+        + ", \"height\": " + std::to_string(size.height) + ", \"refreshRate\": 60000}";
+    writeFile(kwin.home / "kwinoutputconfig.json",
+              "[{\"name\": \"outputs\", \"data\": [{\"connectorName\": \"X11-0\", \"mode\": " + mode
+                  + ", \"scale\": " + std::to_string(scale)
+                  + "}]}, {\"name\": \"setups\", \"data\": [{\"lidClosed\": false, \"outputs\": [{\"enabled\": "
+                    "true, \"outputIndex\": 0, \"position\": {\"x\": 0, \"y\": 0}, \"priority\": 0}]}]}]");
     const std::string binary = kwin.home / "kwin_wayland";
     if (run({"sh", "-c", "exec cp \"$(command -v kwin_wayland)\" \"$0\"", binary}).status != 0)
         return;
@@ -188,6 +197,7 @@ TEST_P(OnANestedCompositor, TheWindowIsWhollyOnThePointersOutputFittedToIt)
             at = findPicture(grabbed, expected);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        if (!at)
         ASSERT_TRUE(at) << "the picture at " << image.shown << " is nowhere on the outputs; status " << viewer.status
                         << ", stderr: " << viewer.stderrText();
         const cv::Rect shown(*at, image.shown);
