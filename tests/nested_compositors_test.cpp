@@ -197,7 +197,6 @@ TEST_P(OnANestedCompositor, TheWindowIsWhollyOnThePointersOutputFittedToIt)
             at = findPicture(grabbed, expected);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (!at)
         ASSERT_TRUE(at) << "the picture at " << image.shown << " is nowhere on the outputs; status " << viewer.status
                         << ", stderr: " << viewer.stderrText();
         const cv::Rect shown(*at, image.shown);
