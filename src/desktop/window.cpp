@@ -205,6 +205,15 @@ public:
 protected:
     bool eventFilter(QObject* object, QEvent* event) override
     {
+        // Qt 5.15's Wayland platform takes a window whose frame callback is
+        // late (a busy compositor) for hidden, and when the callback comes
+        // exposes it again but leaves the update request asked for pending,
+        // undelivered, and asking again does nothing. A paint now commits
+        // with a new frame callback, at which Qt delivers the pending request.
+        if (event->type() == QEvent::Expose && !done() && static_cast<QWindow*>(object)->isExposed()) {
+            widget_->repaint();
+            return false;
+        }
         if (event->type() != QEvent::UpdateRequest || ++seen_ >= frames)
             return false;
         widget_->update();
