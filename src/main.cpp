@@ -174,17 +174,25 @@ cv::Mat refitTo(const ImageFile& file, const std::vector<cv::Mat>& pictures, con
 }
 
 // On Wayland the compositor says which output the window is on only once it
-// is there (sway puts it on the focused one). When that is another than the
-// one the picture was fitted to, the picture is fitted to that one. True
-// once that is settled, either way; false while the window is not yet on
-// another output.
-bool fitToItsOutput(const ImageFile& file, const std::vector<cv::Mat>& pictures, const ScreenRoom& room)
+// is there (sway puts it on the focused one), and the window may be moved
+// to another output after. Whenever it is on another than the one the
+// picture was fitted to, the picture is fitted to that one: `room` becomes
+// it, and the picture shown the first of `pictures`.
+void fitToItsOutput(const ImageFile& file, std::vector<cv::Mat>& pictures, ScreenRoom& room)
 {
     const ScreenRoom there = roomOfAnotherScreen(windowName, room);
     if (!there.known)
-        return false;
-    refitTo(file, pictures, room, there);
-    return true;
+        return;
+    const cv::Mat shown = refitTo(file, pictures, room, there);
+    room = there;
+    if (shown.empty())
+        return;
+    const auto at = std::find_if(pictures.begin(), pictures.end(),
+                                 [&shown](const cv::Mat& picture) { return picture.data == shown.data; });
+    if (at != pictures.end())
+        std::rotate(pictures.begin(), at, at + 1);
+    else
+        pictures.insert(pictures.begin(), shown);
 }
 
 // On X, under a window manager that tells no work area (weston's and
@@ -331,10 +339,10 @@ try {
     // blocking after the window is closed, so wait in slices and stop when
     // the window is gone. In the first slices, once the window manager has
     // mapped the window where it places new windows, it is moved into the
-    // chosen monitor if it is not wholly there (X); once the compositor has
-    // put it on an output, it is fitted to that output (Wayland); once a
-    // window manager that tells no work area has mapped it, it is fitted to
-    // where it is, with its frame (X). On X, once it is placed, until the
+    // chosen monitor if it is not wholly there (X); whenever the compositor
+    // has put it on another output, it is fitted to that output (Wayland);
+    // once a window manager that tells no work area has mapped it, it is
+    // fitted to where it is, with its frame (X). On X, once it is placed, until the
     // window manager has moved it where the viewer asked or elsewhere, the
     // room it keeps the window to is checked; fitted to that room, the window
     // is placed there, once, and not checked again.
@@ -343,10 +351,13 @@ try {
     int keeping = 0;
     bool refitted = false;
     while (cv::waitKey(waitSlice) == -1 && checkWindowShown()) {
-        if (placing > 0) {
-            const bool placed = onX11 ? placeWithinMonitor(windowName, room) : fitToItsOutput(file, pictures, room);
+        if (placing > 0 && !onX11) {
+            fitToItsOutput(file, pictures, room);
+            --placing;
+        } else if (placing > 0) {
+            const bool placed = placeWithinMonitor(windowName, room);
             placing = placed ? 0 : placing - 1;
-            keeping = placed && onX11 && !refitted ? placementSlices : 0;
+            keeping = placed && !refitted ? placementSlices : 0;
         } else if (keeping > 0) {
             bool placeAgain = false;
             const bool settled = fitToTheRoomKept(file, pictures, room, placeAgain);

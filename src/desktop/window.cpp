@@ -462,8 +462,11 @@ void showPictureAgain(const char* title, const cv::Mat& picture, int scale)
     // Hidden, the platform window is unmapped (on Wayland its surface loses
     // its role), and shown, it is mapped anew at the size fixed meanwhile.
     window->hide();
-    if (QWindow* platformWindow = window->windowHandle())
+    if (QWindow* platformWindow = window->windowHandle()) {
         new FreshBuffersAtExpose(platformWindow, window);
+        // Mapped anew, it is on no output until the compositor says so.
+        delete platformWindow->findChild<QObject*>(Presentation::name, Qt::FindDirectChildrenOnly);
+    }
     showAtScale(title, window, picture, scale);
     window->show();
 }
