@@ -41,8 +41,9 @@ const char* const windowName = "test";
 // slice (docs/2027-01-03-measurements.md).
 const int waitSlice = 10;
 // How many slices to wait for the window manager to map the window, to check
-// where it put it (10 s): far beyond what a loaded machine takes, and free,
-// since the check ends once the window is placed.
+// where it put it (10 s): far beyond what a loaded machine takes, and free:
+// on X the check ends once the window is placed; on Wayland, where it goes
+// on for a move to another output, it asks only the toolkit's own state.
 const int placementSlices = 1000;
 
 // What Qt and OpenCV read from the environment as they start and have no
