@@ -174,16 +174,10 @@ cv::Mat refitTo(const ImageFile& file, const std::vector<cv::Mat>& pictures, con
     return picture.front();
 }
 
-// On Wayland the compositor says which output the window is on only once it
-// is there (sway puts it on the focused one), and the window may be moved
-// to another output after. Whenever it is on another than the one the
-// picture was fitted to, the picture is fitted to that one: `room` becomes
-// it, and the picture shown the first of `pictures`.
-void fitToItsOutput(const ImageFile& file, std::vector<cv::Mat>& pictures, ScreenRoom& room)
+// Fits the picture to `there` instead of `room` (refitTo), and keeps that:
+// `room` becomes `there`, and the picture shown the first of `pictures`.
+void refitAndKeep(const ImageFile& file, std::vector<cv::Mat>& pictures, ScreenRoom& room, const ScreenRoom& there)
 {
-    const ScreenRoom there = roomOfAnotherScreen(windowName, room);
-    if (!there.known)
-        return;
     const cv::Mat shown = refitTo(file, pictures, room, there);
     room = there;
     if (shown.empty())
@@ -196,20 +190,35 @@ void fitToItsOutput(const ImageFile& file, std::vector<cv::Mat>& pictures, Scree
         pictures.insert(pictures.begin(), shown);
 }
 
+// On Wayland the compositor says which output the window is on only once it
+// is there (sway puts it on the focused one), and the window may be moved
+// to another output after. Whenever it is on another than the one the
+// picture was fitted to, the picture is fitted to that one.
+void fitToItsOutput(const ImageFile& file, std::vector<cv::Mat>& pictures, ScreenRoom& room)
+{
+    const ScreenRoom there = roomOfAnotherScreen(windowName, room);
+    if (there.known)
+        refitAndKeep(file, pictures, room, there);
+}
+
 // On X, under a window manager that tells no work area (weston's and
 // sway's for XWayland), the window may have gone to another monitor than
 // the one with the pointer (sway puts it on its focused output; XWayland
 // learns the pointer only over its own windows), and its frame may be
 // larger than the one allowed for (weston's title bar and shadow below its
-// panel): once it is mapped, the picture is fitted to where it is, with the
-// frame it has. True once that is settled, either way.
-bool fitToWhereItWent(const ImageFile& file, const std::vector<cv::Mat>& pictures, const ScreenRoom& room)
+// panel): once it is mapped, and again whenever it has moved (sway's window
+// manager maps it first where it was asked for, and moves it to the focused
+// output a moment later), the picture is fitted to where it is, with the
+// frame it has. Whether the window has been seen mapped; nothing once
+// there is nothing to watch (a window manager that tells its work area).
+std::optional<bool> fitToWhereItWent(const ImageFile& file, std::vector<cv::Mat>& pictures, ScreenRoom& room)
 {
     const std::optional<ScreenRoom> there = roomWhereItWent(windowName, room);
     if (!there)
         return false;
-    if (there->known)
-        refitTo(file, pictures, room, *there);
+    if (!there->known)
+        return std::nullopt;
+    refitAndKeep(file, pictures, room, *there);
     return true;
 }
 
@@ -342,13 +351,15 @@ try {
     // mapped the window where it places new windows, it is moved into the
     // chosen monitor if it is not wholly there (X); whenever the compositor
     // has put it on another output, it is fitted to that output (Wayland);
-    // once a window manager that tells no work area has mapped it, it is
-    // fitted to where it is, with its frame (X). On X, once it is placed, until the
+    // once a window manager that tells no work area has mapped it, and
+    // whenever it has moved it after, it is fitted to where it is, with its
+    // frame (X). On X, once it is placed, until the
     // window manager has moved it where the viewer asked or elsewhere, the
     // room it keeps the window to is checked; fitted to that room, the window
     // is placed there, once, and not checked again.
     int placing = placementSlices;
     int framing = onX11 ? placementSlices : 0;
+    bool framed = false;
     int keeping = 0;
     bool refitted = false;
     while (cv::waitKey(waitSlice) == -1 && checkWindowShown()) {
@@ -366,8 +377,14 @@ try {
             refitted = placeAgain;
             placing = placeAgain ? placementSlices : 0;
         }
-        if (framing > 0)
-            framing = fitToWhereItWent(file, pictures, room) ? 0 : framing - 1;
+        // Each slice until the window is seen mapped, then each tenth: a
+        // window manager moves it once, soon after.
+        if (framing > 0 && (!framed || framing % 10 == 0)) {
+            const std::optional<bool> seen = fitToWhereItWent(file, pictures, room);
+            framed = seen.value_or(false);
+            framing = seen ? framing : 0;
+        }
+        framing = std::max(0, framing - 1);
     }
     return 0;
 } catch (const cv::Exception& e) {
