@@ -42,8 +42,9 @@ const char* const windowName = "test";
 // slice (docs/2027-01-03-measurements.md).
 const int waitSlice = 10;
 // How many slices to wait for the window manager to map the window, to check
-// where it put it (10 s): far beyond what a loaded machine takes, and free,
-// since the check ends once the window is placed.
+// where it put it (10 s): far beyond what a loaded machine takes, and free:
+// on X the check ends once the window is placed; on Wayland, where it goes
+// on for a move to another output, it asks only the toolkit's own state.
 const int placementSlices = 1000;
 
 // What Qt and OpenCV read from the environment as they start and have no
@@ -156,14 +157,10 @@ cv::Mat refitTo(const ImageFile& file, const std::vector<cv::Mat>& pictures, con
 {
     const cv::Size imageSize = file.size();
     const cv::Size size = fitToScreen(imageSize, there.workArea.size(), there.frame);
-    if (size == pictures.front().size()) {
-        if (there.scale == room.scale)
-            return cv::Mat();
-        showPictureAgain(windowName, pictures.front(), there.scale);
-        return pictures.front();
-    }
     for (const cv::Mat& ready : pictures)
         if (ready.size() == size) {
+            if (&ready == &pictures.front() && there.scale == room.scale)
+                return cv::Mat(); // shown as it is
             showPictureAgain(windowName, ready, there.scale);
             return ready;
         }
@@ -179,18 +176,31 @@ cv::Mat refitTo(const ImageFile& file, const std::vector<cv::Mat>& pictures, con
     return picture.front();
 }
 
+// Fits the picture to `there` instead of `room` (refitTo), and keeps that:
+// `room` becomes `there`, and the picture shown the first of `pictures`.
+void refitAndKeep(const ImageFile& file, std::vector<cv::Mat>& pictures, ScreenRoom& room, const ScreenRoom& there)
+{
+    const cv::Mat shown = refitTo(file, pictures, room, there);
+    room = there;
+    if (shown.empty())
+        return;
+    const auto at = std::find_if(pictures.begin(), pictures.end(),
+                                 [&shown](const cv::Mat& picture) { return picture.data == shown.data; });
+    if (at != pictures.end())
+        std::rotate(pictures.begin(), at, at + 1);
+    else
+        pictures.insert(pictures.begin(), shown);
+}
+
 // On Wayland the compositor says which output the window is on only once it
-// is there (sway puts it on the focused one). When that is another than the
-// one the picture was fitted to, the picture is fitted to that one. True
-// once that is settled, either way; false while the window is not yet on
-// another output.
-bool fitToItsOutput(const ImageFile& file, const std::vector<cv::Mat>& pictures, const ScreenRoom& room)
+// is there (sway puts it on the focused one), and the window may be moved
+// to another output after. Whenever it is on another than the one the
+// picture was fitted to, the picture is fitted to that one.
+void fitToItsOutput(const ImageFile& file, std::vector<cv::Mat>& pictures, ScreenRoom& room)
 {
     const ScreenRoom there = roomOfAnotherScreen(windowName, room);
-    if (!there.known)
-        return false;
-    refitTo(file, pictures, room, there);
-    return true;
+    if (there.known)
+        refitAndKeep(file, pictures, room, there);
 }
 
 // On X, under a window manager that tells no work area (weston's and
@@ -198,15 +208,19 @@ bool fitToItsOutput(const ImageFile& file, const std::vector<cv::Mat>& pictures,
 // the one with the pointer (sway puts it on its focused output; XWayland
 // learns the pointer only over its own windows), and its frame may be
 // larger than the one allowed for (weston's title bar and shadow below its
-// panel): once it is mapped, the picture is fitted to where it is, with the
-// frame it has. True once that is settled, either way.
-bool fitToWhereItWent(const ImageFile& file, const std::vector<cv::Mat>& pictures, const ScreenRoom& room)
+// panel): once it is mapped, and again whenever it has moved (sway's window
+// manager maps it first where it was asked for, and moves it to the focused
+// output a moment later), the picture is fitted to where it is, with the
+// frame it has. Whether the window has been seen mapped; nothing once
+// there is nothing to watch (a window manager that tells its work area).
+std::optional<bool> fitToWhereItWent(const ImageFile& file, std::vector<cv::Mat>& pictures, ScreenRoom& room)
 {
     const std::optional<ScreenRoom> there = roomWhereItWent(windowName, room);
     if (!there)
         return false;
-    if (there->known)
-        refitTo(file, pictures, room, *there);
+    if (!there->known)
+        return std::nullopt;
+    refitAndKeep(file, pictures, room, *there);
     return true;
 }
 
@@ -337,22 +351,27 @@ try {
     // blocking after the window is closed, so wait in slices and stop when
     // the window is gone. In the first slices, once the window manager has
     // mapped the window where it places new windows, it is moved into the
-    // chosen monitor if it is not wholly there (X); once the compositor has
-    // put it on an output, it is fitted to that output (Wayland); once a
-    // window manager that tells no work area has mapped it, it is fitted to
-    // where it is, with its frame (X). On X, once it is placed, until the
+    // chosen monitor if it is not wholly there (X); whenever the compositor
+    // has put it on another output, it is fitted to that output (Wayland);
+    // once a window manager that tells no work area has mapped it, and
+    // whenever it has moved it after, it is fitted to where it is, with its
+    // frame (X). On X, once it is placed, until the
     // window manager has moved it where the viewer asked or elsewhere, the
     // room it keeps the window to is checked; fitted to that room, the window
     // is placed there, once, and not checked again.
     int placing = placementSlices;
     int framing = onX11 ? placementSlices : 0;
+    bool framed = false;
     int keeping = 0;
     bool refitted = false;
     while (cv::waitKey(waitSlice) == -1 && checkWindowShown()) {
-        if (placing > 0) {
-            const bool placed = onX11 ? placeWithinMonitor(windowName, room) : fitToItsOutput(file, pictures, room);
+        if (placing > 0 && !onX11) {
+            fitToItsOutput(file, pictures, room);
+            --placing;
+        } else if (placing > 0) {
+            const bool placed = placeWithinMonitor(windowName, room);
             placing = placed ? 0 : placing - 1;
-            keeping = placed && onX11 && !refitted ? placementSlices : 0;
+            keeping = placed && !refitted ? placementSlices : 0;
         } else if (keeping > 0) {
             bool placeAgain = false;
             const bool settled = fitToTheRoomKept(file, pictures, room, placeAgain);
@@ -360,8 +379,14 @@ try {
             refitted = placeAgain;
             placing = placeAgain ? placementSlices : 0;
         }
-        if (framing > 0)
-            framing = fitToWhereItWent(file, pictures, room) ? 0 : framing - 1;
+        // Each slice until the window is seen mapped, then each tenth: a
+        // window manager moves it once, soon after.
+        if (framing > 0 && (!framed || framing % 10 == 0)) {
+            const std::optional<bool> seen = fitToWhereItWent(file, pictures, room);
+            framed = seen.value_or(false);
+            framing = seen ? framing : 0;
+        }
+        framing = std::max(0, framing - 1);
     }
     return 0;
 } catch (const cv::Exception& e) {

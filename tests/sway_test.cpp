@@ -96,9 +96,7 @@ TEST_P(OnSway, TheWholeWindowIsOnTheFocusedOutputShowingTheWholeImage)
     ScratchDir work, out;
     for (const Image& image : c.images) {
         SCOPED_TRACE(std::to_string(image.size.width) + "x" + std::to_string(image.size.height));
-        const std::string file = work / ("picture-" + std::to_string(image.size.width) + ".png");
-        ASSERT_TRUE(cv::imwrite(file, testPicture(image.size.width, image.size.height, image.size.width % 7),
-                                {cv::IMWRITE_PNG_COMPRESSION, 1}));
+        const std::string file = writeSizedPicture(work, image.size);
         const cv::Mat expected = expectedFittedPicture(file, image.shown);
         const std::string before = readFile(file);
         const cv::Size window = image.window.empty() ? image.shown : image.window;
@@ -202,6 +200,77 @@ std::vector<SwayCase> swayTable()
                     true});
     return rows;
 }
+
+// Outputs of two scales: HEADLESS-1 1920x1080 at 2 (960x540 in the
+// layout), HEADLESS-2 1280x1024 at 1 to its right. A 200x150 image fits
+// 1:1 on either: a window of 100x75 on the first, of 200x150 on the second,
+// each 200x150 of its output's device pixels. Moved to the other output,
+// the window is mapped anew there at its size on that output and shows the
+// picture 1:1 again.
+struct MoveCase {
+    const char* name;
+    int from; // the output (0 or 1) it is shown on first, the other is where it goes
+};
+std::ostream& operator<<(std::ostream& os, const MoveCase& c)
+{
+    return os << c.name;
+}
+
+class OnSwayAtTwoScales : public testing::TestWithParam<MoveCase> { };
+
+TEST_P(OnSwayAtTwoScales, ASmallImageMovedToTheOtherOutputIsShown1To1There)
+{
+    const MoveCase& c = GetParam();
+    Sway sway(cv::Size(1920, 1080), false, 2);
+    ASSERT_TRUE(sway.ready) << "sway did not start";
+    ASSERT_TRUE(sway.command("create_output"));
+    ASSERT_TRUE(sway.command("output HEADLESS-2 mode 1280x1024 position 960 0"));
+    const std::string names[] = {"HEADLESS-1", "HEADLESS-2"};
+    const int scales[] = {2, 1};
+    const int to = 1 - c.from;
+    ASSERT_TRUE(sway.command("focus output " + names[c.from]));
+
+    ScratchDir work, out;
+    const cv::Size size(200, 150);
+    const std::string file = writeSizedPicture(work, size);
+    const cv::Mat expected = expectedPicture(file);
+    Viewer viewer(work.path, {file}, nullptr, out.path, sway.session());
+    // The window on output `i` at the picture's size over its scale in the
+    // layout's pixels, showing the picture 1:1 in its device pixels.
+    const auto shownOn = [&](int i) {
+        const cv::Size window = size / scales[i];
+        Placed placed;
+        const auto deadline = Clock::now() + patience;
+        do {
+            placed = sway.placed(viewer.pid);
+            if (placed.found && placed.output == names[i] && placed.client.size() == window) {
+                const cv::Mat shown = sway.grab(placed.client, scales[i]);
+                if (shown.size() == expected.size() && cv::norm(shown, expected, cv::NORM_INF) == 0)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (Clock::now() < deadline && viewer.running());
+        ADD_FAILURE() << "not shown 1:1 on " << names[i] << " in a window of " << window << ": the window is "
+                      << placed.client << " on " << placed.output << "; stderr: " << viewer.stderrText();
+        return false;
+    };
+    ASSERT_TRUE(shownOn(c.from));
+    // As a person moves it and follows it there: sway maps a window anew on
+    // the focused output.
+    ASSERT_TRUE(sway.command("[pid=" + std::to_string(viewer.pid) + "] move to output " + names[to] + "; focus output "
+                             + names[to]));
+    EXPECT_TRUE(shownOn(to));
+
+    killWindow(sway, viewer);
+    ASSERT_TRUE(viewer.waitForExit()) << "still running after the window was closed";
+    EXPECT_EQ(viewer.status, 0);
+    expectSilence(viewer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sway, OnSwayAtTwoScales,
+                         testing::Values(MoveCase {"small_image_from_scale_2_to_scale_1", 0},
+                                         MoveCase {"small_image_from_scale_1_to_scale_2", 1}),
+                         [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Sway, OnSway, testing::ValuesIn(swayTable()),
                          [](const testing::TestParamInfo<SwayCase>& info) { return std::string(info.param.name); });

@@ -29,22 +29,6 @@ using namespace desktop;
 
 const cv::Size outputSize(1024, 768);
 
-// Where `picture` lies, pixel for pixel, within `shown`; nothing when it is
-// nowhere.
-std::optional<cv::Point> findPicture(const cv::Mat& shown, const cv::Mat& picture)
-{
-    const size_t rowBytes = picture.cols * picture.elemSize();
-    for (int y = 0; y + picture.rows <= shown.rows; ++y)
-        for (int x = 0; x + picture.cols <= shown.cols; ++x) {
-            int row = 0;
-            while (row < picture.rows && std::memcmp(shown.ptr(y + row, x), picture.ptr(row), rowBytes) == 0)
-                ++row;
-            if (row == picture.rows)
-                return cv::Point(x, y);
-        }
-    return std::nullopt;
-}
-
 // Moves the pointer to `at` in the output window; clicks there when asked.
 // weston's X11 backend sets its pointer where the X server has it only as
 // the pointer enters its window; from then on it moves its own pointer by

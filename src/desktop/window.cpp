@@ -6,6 +6,7 @@
 #include <opencv2/highgui.hpp>
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QEvent>
 #include <QGraphicsView>
 #include <QKeyEvent>
@@ -135,6 +136,45 @@ void showAtScale(const char* title, QWidget* window, const cv::Mat& picture, int
         showOneToOneInSmallestWindow(window, title, picture);
 }
 
+// Qt 5.15's Wayland backing store paints into a free buffer of the pixel
+// size it needs where it has one, and a buffer's image keeps the scale it
+// was made at: a window mapped anew on an output of another scale with the
+// same buffer size (a small picture, 1:1 at scale 2 and at 1) would be
+// painted at the old scale, the top left quarter of the picture doubled. A
+// paint at another size drops every free buffer, so that the next is made
+// at the window's present scale. Done as the window mapped anew is first
+// exposed, before the widget paints it: by then the compositor, which
+// answers the new map after the old surface's end, has given back the
+// buffers of that surface. The paint itself is never shown (not flushed);
+// on X it only sizes an image of the toolkit's own.
+class FreshBuffersAtExpose : public QObject {
+public:
+    FreshBuffersAtExpose(QWindow* window, QWidget* widget) : QObject(window), widget_(widget)
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (event->type() != QEvent::Expose || !static_cast<QWindow*>(object)->isExposed())
+            return false;
+        object->removeEventFilter(this);
+        deleteLater();
+        if (QBackingStore* store = widget_->backingStore()) {
+            const QSize size = store->size();
+            store->resize(size + QSize(1, 1));
+            store->beginPaint(QRegion(0, 0, 1, 1));
+            store->endPaint();
+            store->resize(size);
+        }
+        return false;
+    }
+
+private:
+    QWidget* widget_;
+};
+
 // HighGUI's top-level window titled `title` (its object name), or null.
 QWidget* windowTitled(const char* title)
 {
@@ -146,41 +186,63 @@ QWidget* windowTitled(const char* title)
 }
 
 // The watch presented() keeps on a window, as its child: done once the
-// update request it asks for has come.
+// update requests it asks for have come `frames` times. At each but the
+// last it has the widget painted again, which Qt commits at once with a
+// frame callback, and asks for the next, which Qt delivers once that
+// callback has come.
 class Presentation : public QObject {
 public:
-    explicit Presentation(QWindow* window) : QObject(window)
+    Presentation(QWindow* window, QWidget* widget) : QObject(window), widget_(widget)
     {
         setObjectName(name);
         window->installEventFilter(this);
         window->requestUpdate();
     }
     static constexpr const char* name = "falloff presentation";
-    bool done = false;
+    static constexpr int frames = 3;
+    bool done() const { return seen_ >= frames; }
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override
+    bool eventFilter(QObject* object, QEvent* event) override
     {
-        done = done || event->type() == QEvent::UpdateRequest;
+        // Qt 5.15's Wayland platform takes a window whose frame callback is
+        // late (a busy compositor) for hidden, and when the callback comes
+        // exposes it again but leaves the update request asked for pending,
+        // undelivered, and asking again does nothing. A paint now commits
+        // with a new frame callback, at which Qt delivers the pending request.
+        if (event->type() == QEvent::Expose && !done() && static_cast<QWindow*>(object)->isExposed()) {
+            widget_->repaint();
+            return false;
+        }
+        if (event->type() != QEvent::UpdateRequest || ++seen_ >= frames)
+            return false;
+        widget_->update();
+        static_cast<QWindow*>(object)->requestUpdate();
         return false;
     }
+
+private:
+    QWidget* widget_;
+    int seen_ = 0;
 };
 
-// Whether the compositor has presented `window` since it was first asked
-// here: Qt delivers an update request asked for once the frame callback of
-// the window's last commit has come, that is once the compositor has drawn
-// that buffer. Until then an output the window entered may be passing:
-// mutter puts a new window on its first output as it maps it and moves it
-// to the pointer's before it draws it (enter, then leave and enter).
-bool presented(QWindow* window)
+// Whether the compositor has presented `window` (HighGUI's `widget`) in
+// Presentation::frames frames since it was first asked here: Qt delivers an
+// update request asked for once the frame callback of the window's last
+// commit has come, that is once the compositor has drawn that buffer. Until
+// then an output the window entered may be passing: mutter puts a new
+// window on its first output as it maps it, draws it there, and moves it to
+// the pointer's output a frame or two later (enter, frame callbacks, then
+// leave and enter).
+bool presented(QWindow* window, QWidget* widget)
 {
     const auto* asked
         = dynamic_cast<Presentation*>(window->findChild<QObject*>(Presentation::name, Qt::FindDirectChildrenOnly));
     if (asked == nullptr) {
-        new Presentation(window);
+        new Presentation(window, widget);
         return false;
     }
-    return asked->done;
+    return asked->done();
 }
 
 // Every key that reaches the window ends the viewer, Tab and Shift+Tab
@@ -345,11 +407,9 @@ ScreenRoom toolkitScreenRoom(cv::Size image)
     const auto windowArea = [image](const ScreenRoom& r) {
         return windowSize(fitToScreen(image, r.workArea.size(), r.frame), r.scale).area();
     };
-    for (const QScreen* screen : QGuiApplication::screens()) {
-        const ScreenRoom there = roomOn(screen);
-        if (there.known && windowArea(there) < windowArea(room))
+    for (const ScreenRoom& there : toolkitScreenRooms())
+        if (windowArea(there) < windowArea(room))
             room = there;
-    }
     return room;
 }
 
@@ -364,9 +424,9 @@ std::vector<ScreenRoom> toolkitScreenRooms()
 
 ScreenRoom roomOfAnotherScreen(const char* title, const ScreenRoom& room)
 {
-    const QWidget* window = windowTitled(title);
+    QWidget* window = windowTitled(title);
     QWindow* platformWindow = window != nullptr ? window->windowHandle() : nullptr;
-    if (platformWindow == nullptr || !platformWindow->isExposed() || !presented(platformWindow))
+    if (platformWindow == nullptr || !platformWindow->isExposed() || !presented(platformWindow, window))
         return ScreenRoom();
     const ScreenRoom there = roomOn(platformWindow->screen());
     return there.monitor != room.monitor ? there : ScreenRoom();
@@ -381,13 +441,14 @@ void showPicture(const char* title, const cv::Mat& picture, const ScreenRoom& ro
     withLibraryOutputDropped([title] { cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL); });
     qApp->removeEventFilter(&atFirstShow);
     throwIfToolkitFailed();
+    // Where HighGUI did not show its window inside cv::namedWindow (OpenCV
+    // 4.6's does), cv::imshow makes and shows it; the picture is then laid
+    // out at the room's scale, as at the first show.
     if (atFirstShow.window == nullptr) {
         cv::imshow(title, picture);
         if (QWidget* window = windowTitled(title)) {
             keysToTheWindow(window);
-            if (QLayout* layout = window->layout())
-                layout->activate();
-            showOneToOneInSmallestWindow(window, title, picture);
+            showAtScale(title, window, picture, room.scale);
         }
     }
     atFirstShow.replayKeys();
@@ -401,6 +462,11 @@ void showPictureAgain(const char* title, const cv::Mat& picture, int scale)
     // Hidden, the platform window is unmapped (on Wayland its surface loses
     // its role), and shown, it is mapped anew at the size fixed meanwhile.
     window->hide();
+    if (QWindow* platformWindow = window->windowHandle()) {
+        new FreshBuffersAtExpose(platformWindow, window);
+        // Mapped anew, it is on no output until the compositor says so.
+        delete platformWindow->findChild<QObject*>(Presentation::name, Qt::FindDirectChildrenOnly);
+    }
     showAtScale(title, window, picture, scale);
     window->show();
 }

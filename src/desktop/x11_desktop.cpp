@@ -800,6 +800,26 @@ ScreenRoom readScreenRoom(cv::Size image)
     return room;
 }
 
+// Where `window` is while it is mapped: its client area on the screen, and
+// its corner within its parent (its frame, once a window manager has
+// reparented it). Nothing while it is not mapped, or gone.
+struct Mapped {
+    cv::Rect client;
+    cv::Point inParent;
+};
+std::optional<Mapped> mappedWindow(const Desktop& d, xcb_window_t window)
+{
+    xcb_connection_t* c = d.connection;
+    const auto attributes = reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+    const auto geometry = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+    const auto at
+        = reply(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, d.root, 0, 0), nullptr));
+    if (!attributes || !geometry || !at || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+        return std::nullopt;
+    return Mapped {cv::Rect(at->dst_x, at->dst_y, geometry->width, geometry->height),
+                   cv::Point(geometry->x, geometry->y)};
+}
+
 // This process's managed window titled `title` where it is now: its
 // client area and its frame's outer rectangle on the screen. Nothing while
 // there is no such window, or it is not mapped.
@@ -810,21 +830,17 @@ struct Placed {
 };
 Placed placedWindow(const Desktop& d, const char* title, FrameExtents otherwise)
 {
-    xcb_connection_t* c = d.connection;
-    const std::vector<std::uint32_t> managed = cardinals(c, d.root, d.atoms[netClientList], XCB_ATOM_WINDOW);
+    const std::vector<std::uint32_t> managed = cardinals(d.connection, d.root, d.atoms[netClientList], XCB_ATOM_WINDOW);
     const xcb_window_t window = ownWindow(d, managed, title);
     if (window == XCB_WINDOW_NONE)
         return {};
-    const auto attributes = reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
-    const auto geometry = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
-    const auto at
-        = reply(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, d.root, 0, 0), nullptr));
-    if (!attributes || !geometry || !at || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+    const std::optional<Mapped> mapped = mappedWindow(d, window);
+    if (!mapped)
         return {};
     Placed placed;
     placed.window = window;
     placed.frame = frameOf(d, window, otherwise);
-    placed.client = cv::Rect(at->dst_x, at->dst_y, geometry->width, geometry->height);
+    placed.client = mapped->client;
     const FrameExtents& f = placed.frame;
     placed.outer = cv::Rect(placed.client.x - f.left, placed.client.y - f.top, placed.client.width + f.left + f.right,
                             placed.client.height + f.top + f.bottom);
@@ -871,16 +887,14 @@ std::optional<ScreenRoom> roomWhereItWent(const char* title, const ScreenRoom& r
     const xcb_window_t window = findOwnWindow(d, d.root, title, 3);
     if (window == XCB_WINDOW_NONE)
         return std::nullopt;
-    const auto attributes = reply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+    const std::optional<Mapped> mapped = mappedWindow(d, window);
     const auto tree = reply(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
-    const auto inner = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
-    const auto at
-        = reply(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, d.root, 0, 0), nullptr));
-    if (!attributes || !tree || !inner || !at || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+    if (!mapped || !tree)
         return std::nullopt;
+    const cv::Rect& inner = mapped->client;
     ScreenRoom there = room;
     const std::vector<cv::Rect> all = monitors(d);
-    const cv::Point centre(at->dst_x + inner->width / 2, at->dst_y + inner->height / 2);
+    const cv::Point centre(inner.x + inner.width / 2, inner.y + inner.height / 2);
     for (const cv::Rect& m : all)
         if (m.contains(centre)) {
             there.monitor = m;
@@ -893,10 +907,11 @@ std::optional<ScreenRoom> roomWhereItWent(const char* title, const ScreenRoom& r
         // The window's place in its frame, each side within the screen.
         const auto side = [](int extent, int limit, int allowed) { return std::clamp(extent, allowed, limit); };
         const FrameExtents& f = room.frame;
-        there.frame = FrameExtents {side(inner->x, d.rootSize.width, f.left),
-                                    side(outer->width - inner->width - inner->x, d.rootSize.width, f.right),
-                                    side(inner->y, d.rootSize.height, f.top),
-                                    side(outer->height - inner->height - inner->y, d.rootSize.height, f.bottom)};
+        const cv::Point in = mapped->inParent;
+        there.frame = FrameExtents {side(in.x, d.rootSize.width, f.left),
+                                    side(outer->width - inner.width - in.x, d.rootSize.width, f.right),
+                                    side(in.y, d.rootSize.height, f.top),
+                                    side(outer->height - inner.height - in.y, d.rootSize.height, f.bottom)};
     }
     return there;
 }

@@ -72,6 +72,13 @@ void expectRefused(VirtualServer& server, const ScratchDir& work, const ScratchD
     EXPECT_EQ(readFile(file), before) << "the file changed";
 }
 
+std::string writeSizedPicture(const ScratchDir& dir, cv::Size size)
+{
+    std::string file = dir / ("picture-" + std::to_string(size.width) + ".png");
+    cv::imwrite(file, testPicture(size.width, size.height, size.width % 7), {cv::IMWRITE_PNG_COMPRESSION, 1});
+    return file;
+}
+
 cv::Mat expectedFittedPicture(const std::string& path, cv::Size shown)
 {
     cv::Mat filtered = expectedPicture(path);

@@ -37,6 +37,10 @@ int windowsCreated(Display* display);
 // expected picture itself.
 cv::Mat expectedFittedPicture(const std::string& path, cv::Size shown);
 
+// A test picture of `size`, seeded by its width, written into `dir` as a
+// quickly made PNG; its path.
+std::string writeSizedPicture(const ScratchDir& dir, cv::Size size);
+
 class EndToEnd : public testing::Test {
 protected:
     void SetUp() override;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 
 namespace desktop {
@@ -65,6 +66,20 @@ cv::Mat visiblePart(Display* display, Window window)
             shown.at<std::uint8_t>(r, c) = std::uint8_t(XGetPixel(image, c, r) & 0xff);
     XDestroyImage(image);
     return shown;
+}
+
+std::optional<cv::Point> findPicture(const cv::Mat& shown, const cv::Mat& picture)
+{
+    const size_t rowBytes = picture.cols * picture.elemSize();
+    for (int y = 0; y + picture.rows <= shown.rows; ++y)
+        for (int x = 0; x + picture.cols <= shown.cols; ++x) {
+            int row = 0;
+            while (row < picture.rows && std::memcmp(shown.ptr(y + row, x), picture.ptr(row), rowBytes) == 0)
+                ++row;
+            if (row == picture.rows)
+                return cv::Point(x, y);
+        }
+    return std::nullopt;
 }
 
 } // namespace desktop

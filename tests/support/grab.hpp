@@ -5,6 +5,8 @@
 
 #include <X11/Xlib.h>
 
+#include <optional>
+
 namespace desktop {
 
 // What the window shows, as BGR bytes.
@@ -16,5 +18,9 @@ cv::Mat waitForPicture(Display* display, Window window, const cv::Mat& expected)
 
 // The part of `window` that is on the screen, as the X server shows it.
 cv::Mat visiblePart(Display* display, Window window);
+
+// Where `picture` lies, pixel for pixel, within `shown`; nothing when it is
+// nowhere.
+std::optional<cv::Point> findPicture(const cv::Mat& shown, const cv::Mat& picture);
 
 } // namespace desktop

@@ -221,11 +221,14 @@ Placed Sway::placed(pid_t viewer) const
     return placed;
 }
 
-cv::Mat Sway::grab(const cv::Rect& area) const
+cv::Mat Sway::grab(const cv::Rect& area, int scale) const
 {
     const std::string geometry = std::to_string(area.x) + "," + std::to_string(area.y) + " "
         + std::to_string(area.width) + "x" + std::to_string(area.height);
-    const Ran grim = run({"grim", "-t", "ppm", "-g", geometry, "-"}, session());
+    std::vector<std::string> argv {"grim", "-t", "ppm", "-g", geometry, "-"};
+    if (scale > 0)
+        argv.insert(argv.begin() + 1, {"-s", std::to_string(scale)});
+    const Ran grim = run(argv, session());
     if (grim.status != 0)
         return cv::Mat();
     return cv::imdecode(std::vector<unsigned char>(grim.out.begin(), grim.out.end()), cv::IMREAD_COLOR);

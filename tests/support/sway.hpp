@@ -58,9 +58,9 @@ struct Sway {
     Placed placed(pid_t viewer) const;
 
     // What `area` of the layout shows, as BGR bytes, in the device pixels
-    // of the outputs' greatest scale (grim's own choice); empty when it
-    // cannot be had.
-    cv::Mat grab(const cv::Rect& area) const;
+    // of the outputs' greatest scale (grim's own choice) or at `scale`
+    // device pixels to each of the layout's; empty when it cannot be had.
+    cv::Mat grab(const cv::Rect& area, int scale = 0) const;
 
 private:
     // XWayland, started by sway for its first client: one of sway's user that

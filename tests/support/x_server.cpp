@@ -53,6 +53,18 @@ VirtualServer::~VirtualServer()
     endHelper(pid);
 }
 
+pid_t startSessionBus(std::vector<std::string>& env)
+{
+    std::string address;
+    pid_t bus = startHelper({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"}, env, &address);
+    if (address.empty()) {
+        endHelper(bus);
+        return -1;
+    }
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    return bus;
+}
+
 WindowManager::WindowManager(const VirtualServer& server, const std::string& name, const std::string& home)
 {
     const std::string runtime = home + "/runtime";
@@ -63,11 +75,9 @@ WindowManager::WindowManager(const VirtualServer& server, const std::string& nam
                                   "XDG_CONFIG_HOME=" + home + "/config",
                                   "XDG_CACHE_HOME=" + home + "/cache",
                                   "NO_AT_BRIDGE=1"};
-    std::string address;
-    bus = startHelper({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"}, env, &address);
-    if (address.empty())
+    bus = startSessionBus(env);
+    if (bus < 0)
         return;
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
     std::vector<std::string> argv {name};
     if (name == "xfwm4")
         argv.emplace_back("--compositor=off");

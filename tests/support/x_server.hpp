@@ -37,6 +37,10 @@ private:
     static std::vector<std::string> xvfb(const std::string& screen, int dpi, const std::vector<std::string>& extraArgs);
 };
 
+// A session bus for helpers started with `env`, its address added to `env`;
+// its process id, or -1 when it did not start. Ended by endHelper.
+pid_t startSessionBus(std::vector<std::string>& env);
+
 // A window manager on the server, with a session bus of its own (xfwm4 reads
 // its settings over D-Bus and mutter will not start without a bus), its home
 // in a scratch directory. Both are ended by their process ids; what the bus
