@@ -8,16 +8,14 @@
 # costs. Every wait is bounded, and ends the run with a line that says which.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
 build="$(cd "${1:-$root/build}" && pwd)"
 "$root/tools/ensure-packages" xvfb xdotool time
 work="$(mktemp -d)"
 xvfb=""
 cleanup() { [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
-fail() {
-    echo "peak_memory: $*" >&2
-    exit 1
-}
 
 "$build/bench/falloff_bench" --write-jpeg "$work/photo.jpg"
 tiny="$root/tests/bad_files/size-negative-height.bmp" # 80 x 72, valid

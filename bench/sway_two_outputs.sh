@@ -15,6 +15,8 @@
 # the run with a line that says which.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
 falloff="${1:-$root/build/falloff}"
 other="${2:-}"
 rounds="${3:-9}"
@@ -24,10 +26,6 @@ chmod 755 "$work"
 "$root/build/bench/time_to_picture" --photos "$work" --photo=6000x4000
 photo="$work/photo-6000x4000.jpg"
 
-fail() {
-    echo "sway_two_outputs: $*" >&2
-    exit 1
-}
 # swaymsg, given a few seconds for its answer.
 msg() {
     timeout 5 swaymsg "$@"
@@ -52,16 +50,6 @@ $started || fail "sway did not answer within 10 s"
 msg create_output >/dev/null || fail "sway did not make a second output"
 msg output HEADLESS-2 mode 1280x1024 position 1920 0 >/dev/null || fail "sway did not size the second output"
 
-# Ends the viewer `$1`: asked to, then killed if it is still there after 5 s.
-stop() {
-    kill "$1" 2>/dev/null || true
-    for _ in $(seq 100); do
-        kill -0 "$1" 2>/dev/null || break
-        sleep 0.05
-    done
-    kill -KILL "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-}
 # Milliseconds from the start of `$1` to sway's tree showing its window at
 # `$2` (WIDTHxHEIGHT), within 30 s.
 final() {
@@ -84,12 +72,6 @@ final() {
     now=$(date +%s%N)
     echo $(((now - start) / 1000000))
     stop "$pid"
-}
-# The middle of an odd count of numbers, one a line.
-median() {
-    local sorted
-    sorted=$(sort -n)
-    sed -n "$((($(wc -l <<<"$sorted") + 1) / 2))p" <<<"$sorted"
 }
 for focus in "HEADLESS-1 1500x1000" "HEADLESS-2 1264x843"; do
     msg focus output "${focus% *}" >/dev/null || fail "sway did not focus ${focus% *}"

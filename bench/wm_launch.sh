@@ -12,14 +12,12 @@
 # viewer that does not end, each ends the run with a line that says which.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
 falloff="${1:-$root/build/falloff}"
 rounds="${2:-11}"
 work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-fail() {
-    echo "wm_launch: $*" >&2
-    exit 1
-}
 python3 - "$work/picture.png" <<'PY'
 import struct, sys, zlib
 w, h = 200, 150
@@ -40,16 +38,6 @@ for wm in openbox fluxbox; do
 done
 sleep 2
 
-# Ends the viewer `$1`: asked to, then killed if it is still there after 5 s.
-stop() {
-    kill "$1" 2>/dev/null || true
-    for _ in $(seq 100); do
-        kill -0 "$1" 2>/dev/null || break
-        sleep 0.05
-    done
-    kill -KILL "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-}
 # Milliseconds from the start of the viewer to its window mapped at 200x150,
 # within 30 s.
 launch() {
@@ -76,7 +64,6 @@ launch() {
     stop "$pid"
     echo $(((now - start) / 1000000))
 }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 for ((i = 0; i < rounds; i++)); do
     for wm in openbox fluxbox; do
         launch "${display[$wm]}" >>"$work/$wm"
