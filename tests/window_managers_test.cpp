@@ -300,11 +300,17 @@ struct Desktop {
                          server);
         // The dock first, as a session starts its panel: the window manager
         // takes on what is already there (openbox, loaded, sometimes left a
-        // dock mapped just after its start unmapped).
-        if (layout.dock)
+        // dock mapped just after its start unmapped). Under mutter the dock
+        // comes once it is up: the mutter Ubuntu 24.04 was released with
+        // (46.0) ends a few seconds after its start when it finds a window
+        // already mapped.
+        const bool dockFirst = wm != "mutter";
+        if (layout.dock && dockFirst)
             dock = makeDock(server.display, *layout.dock, layout.monitors);
         if (wm != "none")
             manager = std::make_unique<WindowManager>(server, wm, home.path);
+        if (layout.dock && !dockFirst && manager->ready)
+            dock = makeDock(server.display, *layout.dock, layout.monitors);
     }
     Window dock = 0;
     bool ready() const { return server.display != nullptr && (!manager || manager->ready); }
