@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "direct_decode.hpp"
 #include "file_pieces.hpp"
+#include "picture_memory.hpp"
 
 #include <sys/stat.h>
 
@@ -136,6 +137,11 @@ public:
     HeaderRead header() const override { return header_; }
     cv::Size size() const override { return header_ == HeaderRead::Ready ? cv::Size(width_, height_) : cv::Size(); }
     bool decode(const RowSink& sink) override;
+    // An RLE8 bitmap's indices, a byte a pixel, held until its last band.
+    std::uint64_t heldWhileDecoding() const override
+    {
+        return pixels_ == Pixels::Rle8 ? std::uint64_t(width_) * std::uint64_t(height_) : 0;
+    }
 
 private:
     // Where decodeRle's pixels go: the stored rows [first, first + count)
@@ -143,6 +149,7 @@ private:
     struct Target {
         cv::Mat* band;
         int first, count;
+        unsigned char* indices; // RLE8, instead of a band: every stored row's indices in turn
     };
     bool decodeRle(const RowSink& sink);
     RleEnd runCodes(RleState& s, CodeReader& codes, int stop, const Target* target, std::vector<RleState>* marks);
@@ -387,6 +394,18 @@ void paint(unsigned char* to, int count, const unsigned char* even, const unsign
     }
 }
 
+// `count` (> 0) pixels from `to` on, of the entries `indices` names in
+// `colours` (each entry's three bytes, then one more): every pixel but the
+// last as one four-byte store whose extra byte the next pixel's overwrites,
+// so nothing past the last pixel is written.
+void paintIndices(unsigned char* to, int count, const unsigned char* indices, const unsigned char (*colours)[4])
+{
+    int i = 0;
+    for (; i + 1 < count; ++i, to += 3)
+        std::memcpy(to, colours[indices[i]], 4);
+    std::memcpy(to, colours[indices[i]], 3);
+}
+
 // The run-length codes from `s` on, as OpenCV's decoder reads them, until
 // the image is complete (Done), stored row `stop` is reached (Stopped), or
 // the codes go wrong where that decoder gives up, or the file ends (Failed).
@@ -404,13 +423,16 @@ void paint(unsigned char* to, int count, const unsigned char* even, const unsign
 // and a move goes right only, the second byte skipped; for RLE8 a move of
 // (dx, dy) passes dx + dy * width pixels, and an end of row that follows a
 // run ending its row is ignored. Pixels are written only for the target's
-// rows; the state at the start of every band's first row goes to `marks`.
+// rows (as indices, for a target of indices); the state at the start of every band's first row goes to `marks`.
 RleEnd BmpRows::runCodes(RleState& s, CodeReader& codes, int stop, const Target* target, std::vector<RleState>* marks)
 {
     const bool rle8 = pixels_ == Pixels::Rle8;
     const int width = width_;
+    const bool indexed = target != nullptr && target->indices != nullptr;
     // Where stored row y's pixel x is in the target's band, or null.
     const auto place = [&](int y, int x) -> unsigned char* {
+        if (target != nullptr && target->indices != nullptr)
+            return target->indices + (std::size_t(y) * std::size_t(width) + std::size_t(x));
         if (target == nullptr || y < target->first || y >= target->first + target->count)
             return nullptr;
         const int row = bottomUp_ ? target->first + target->count - 1 - y : y - target->first;
@@ -421,7 +443,9 @@ RleEnd BmpRows::runCodes(RleState& s, CodeReader& codes, int stop, const Target*
     const auto fill = [&]() -> bool {
         for (;;) {
             const int n = int(std::min<std::int64_t>(s.left, width - s.x));
-            if (unsigned char* to = place(s.y, s.x))
+            if (unsigned char* to = place(s.y, s.x); to != nullptr && indexed)
+                std::memset(to, s.colour, std::size_t(n));
+            else if (to != nullptr)
                 paint(to, n, palette_[s.colour], palette_[s.colour]);
             s.x += n;
             s.left -= n;
@@ -455,7 +479,9 @@ RleEnd BmpRows::runCodes(RleState& s, CodeReader& codes, int stop, const Target*
             if (s.x + count > width)
                 return RleEnd::Failed;
             if (rle8 && s.x + count < width) { // within its row: as RLE4's
-                if (unsigned char* to = place(s.y, s.x))
+                if (unsigned char* to = place(s.y, s.x); to != nullptr && indexed)
+                    std::memset(to, value, std::size_t(count));
+                else if (to != nullptr)
                     paint(to, count, palette_[value], palette_[value]);
                 s.x += count;
                 s.rowEnded = false;
@@ -481,7 +507,9 @@ RleEnd BmpRows::runCodes(RleState& s, CodeReader& codes, int stop, const Target*
             const unsigned char* indices = codes.next(std::size_t(bytes));
             if (indices == nullptr)
                 return RleEnd::Failed;
-            if (to != nullptr && rle8)
+            if (to != nullptr && indexed)
+                std::memcpy(to, indices, std::size_t(value));
+            else if (to != nullptr && rle8)
                 convertRow(indices, to, value, Pixels::Palette8, palette_);
             else if (to != nullptr)
                 convertRow(indices, to, value, Pixels::Palette4, palette_);
@@ -509,11 +537,13 @@ RleEnd BmpRows::runCodes(RleState& s, CodeReader& codes, int stop, const Target*
     }
 }
 
-// Two passes over the codes: the first, without writing a pixel, checks
-// that they make a whole image as OpenCV's decoder reads them and notes
-// where each band's rows start; the second decodes each band from there,
-// from the image's top (the end of the codes, for rows stored from the
-// bottom). A file that fails gives no band.
+// The codes make a whole image as OpenCV's decoder reads them before any
+// band is given: a file that fails gives no band. RLE8 codes are read once,
+// into a plane of indices from which the bands are painted, from the
+// image's top (the end of the codes, for rows stored from the bottom).
+// RLE4's, in two passes: the first, without writing a pixel, checks them
+// and notes where each band's rows start; the second decodes each band
+// from there.
 bool BmpRows::decodeRle(const RowSink& sink)
 {
     try {
@@ -522,6 +552,30 @@ bool BmpRows::decodeRle(const RowSink& sink)
         std::vector<RleState> marks(static_cast<std::size_t>(bands));
         RleState s;
         s.at = offset_;
+        if (pixels_ == Pixels::Rle8) {
+            unsigned char colours[256][4] {};
+            for (int i = 0; i < 256; ++i)
+                std::memcpy(colours[i], palette_[i], 3);
+            // Written whole, once: its pages are taken at once.
+            cv::Mat plane;
+            plane.allocator = pictureAllocator();
+            plane.create(height_, width_, CV_8UC1);
+            const Target whole {nullptr, 0, height_, plane.data};
+            codes.seek(offset_);
+            if (runCodes(s, codes, -1, &whole, nullptr) != RleEnd::Done)
+                return false;
+            for (int first = 0; first < height_; first += bandRows) {
+                const int count = std::min(bandRows, height_ - first);
+                band_ = sink.bandFor(first, count);
+                for (int i = 0; i < count; ++i) {
+                    const int stored = bottomUp_ ? height_ - 1 - (first + i) : first + i;
+                    paintIndices(band_.ptr(i), width_, plane.ptr(stored), colours);
+                }
+                sink.bandDone(band_, first);
+            }
+            band_.release();
+            return true;
+        }
         marks[std::size_t(bandStartingAt(0))] = s;
         codes.seek(offset_);
         if (runCodes(s, codes, -1, nullptr, &marks) != RleEnd::Done)
@@ -531,7 +585,7 @@ bool BmpRows::decodeRle(const RowSink& sink)
             const int count = std::min(bandRows, height_ - first);
             const int stored = bottomUp_ ? height_ - first - count : first;
             band_ = sink.bandFor(first, count);
-            const Target target {&band_, stored, count};
+            const Target target {&band_, stored, count, nullptr};
             RleState from = marks[std::size_t(band)];
             codes.seek(from.at);
             if (runCodes(from, codes, stored + count, &target, nullptr) == RleEnd::Failed)
@@ -541,7 +595,7 @@ bool BmpRows::decodeRle(const RowSink& sink)
         band_.release();
         return true;
     } catch (const std::exception&) {
-        return false; // no memory for the marks or a band
+        return false; // no memory for the marks, the indices or a band
     }
 }
 

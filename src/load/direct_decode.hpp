@@ -40,6 +40,9 @@ public:
     virtual HeaderRead header() const = 0;
     virtual cv::Size size() const = 0;
     virtual bool decode(const RowSink& sink) = 0;
+    // The bytes decode() holds besides the sink's bands, known from the
+    // header.
+    virtual std::uint64_t heldWhileDecoding() const { return 0; }
 
     // A `Rows` made for `fd`, or a null pointer when there is no memory
     // for it: what each format's maker returns.

@@ -231,8 +231,15 @@ ImageFile::ImageFile(const char* path)
         }
         if (bmp || webp) {
             rows_ = bmp ? bmpRows(fd_) : webpRows(fd_); // null when there is no memory for it
-            if (rows_ != nullptr && takenInRows(rows_, size_, failed))
+            if (rows_ != nullptr && takenInRows(rows_, size_, failed)) {
+                heldWhileDecoding_ = rows_->heldWhileDecoding(); // an RLE8 bitmap's indices
+                if (!memoryCanGive(heldWhileDecoding_)) {
+                    failure_ = LoadFailure::outOfMemory;
+                    size_ = cv::Size();
+                    rows_.reset();
+                }
                 return;
+            }
         }
         if (failed)
             return;

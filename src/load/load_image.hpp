@@ -46,7 +46,8 @@ enum class LoadFailure {
                    // (codecs_on_demand.hpp): the file may be a good image
     outOfMemory,   // the decoder would hold more than the system can give
                    // (the address-space limit where one is set, else the
-                   // memory available): a progressive JPEG's coefficients.
+                   // memory available): a progressive JPEG's coefficients,
+                   // an RLE8 bitmap's indices.
                    // Nothing was allocated.
 };
 
@@ -60,7 +61,7 @@ public:
     bool readable() const { return size_.area() > 0; }
     LoadFailure failure() const { return readable() ? LoadFailure::none : failure_; }
     // The bytes the decoder holds while decode() runs, beyond the bands:
-    // a progressive JPEG's coefficients, else 0.
+    // a progressive JPEG's coefficients, an RLE8 bitmap's indices, else 0.
     std::uint64_t heldWhileDecoding() const { return heldWhileDecoding_; }
     cv::Size size() const { return size_; }
     bool decode(const RowSink& sink);

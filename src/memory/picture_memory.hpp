@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-// The allocator for a picture's pixels, which are all written as the
-// picture is made: a buffer of pictureMemoryMappedFrom bytes or more is
+// The allocator for a matrix whose every byte is written as it is made (a
+// picture, a plane of indices): a buffer of pictureMemoryMappedFrom bytes or more is
 // mapped on its own with its pages populated at once (MAP_POPULATE), which
 // the kernel does in one call for less than it takes to fault them in one
 // page at a time as the rows are first written. A smaller buffer, one the
