@@ -257,6 +257,38 @@ std::string progressiveOfScans(const Desk& desk, int scans, bool turned)
     return path;
 }
 
+// A run-length coded bitmap (RLE8) of `side` x `side` pixels whose codes are
+// one end of bitmap: a few bytes for an image of palette entry 0 (grey
+// here), whose decoder holds a byte a pixel of indices while it decodes.
+std::string rle8Declaring(const Desk& desk, std::uint32_t side)
+{
+    std::string bytes;
+    const auto put = [&bytes](std::uint32_t v, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes.push_back(char(v >> (8 * i)));
+    };
+    const std::uint32_t offset = 14 + 40 + 256 * 4;
+    bytes += "BM";
+    put(offset + 2, 4);
+    put(0, 4);
+    put(offset, 4);
+    put(40, 4);   // the header's size
+    put(side, 4); // width
+    put(side, 4); // height, stored from the bottom
+    put(1, 2);    // planes
+    put(8, 2);    // bits a pixel
+    put(1, 4);    // BI_RLE8
+    put(2, 4);    // the codes' size
+    for (int i = 0; i < 4; ++i)
+        put(0, 4); // resolution, colours used and important
+    for (int i = 0; i < 256; ++i)
+        put(0x808080, 4);
+    bytes += std::string("\0\1", 2); // end of bitmap
+    std::string path = desk.work / "declaring.bmp";
+    writeFile(path, bytes);
+    return path;
+}
+
 // An uncompressed TIFF (whose decoder maps the file into memory) cut to a
 // third of its length at a different moment of each run, the moments spread
 // over the time a whole run takes. Without a display, a load that succeeds
@@ -774,6 +806,14 @@ INSTANTIATE_TEST_SUITE_P(
         // 4096 x 4096: 48 MiB of coefficients, shown fitted to the screen.
         bombRow("progressive_of_4096_squared_in_1_GiB",
                 [](const Desk& d) { return progressiveDeclaring(d, 0x10, 0x10, false); }, 1024 * MiB, {0, ""}),
+        // An RLE8 bitmap of 16384 x 16384: 256 MiB of indices held while it
+        // decodes, on top of the 412 MiB its 1488 x 1488 picture needs (as
+        // the PNG above). Refused at once within 600 MiB; within 1 GiB it is
+        // shown.
+        bombRow("rle8_of_16384_squared_in_600_MiB", [](const Desk& d) { return rle8Declaring(d, 16384); }, 600 * MiB,
+                {1, notEnoughMemory}),
+        bombRow("rle8_of_16384_squared_in_1_GiB", [](const Desk& d) { return rle8Declaring(d, 16384); }, 1024 * MiB,
+                {0, ""}),
         // More scans than any encoder writes: refused like any file the
         // viewer cannot load, before a window, whichever decoder would take
         // it. What an encoder writes is far below: 200 scans are shown.
