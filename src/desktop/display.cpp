@@ -2,6 +2,7 @@
 #include "display.hpp"
 
 #include "address_space.hpp"
+#include "interrupting_timer.hpp"
 #include "stderr_redirect.hpp"
 #include "x11_desktop.hpp"
 
@@ -20,7 +21,6 @@
 #include <wayland-client.h>
 
 #include <poll.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <csignal>
@@ -118,26 +118,17 @@ void giveUpConnecting(int)
 // wl_display_connect(nullptr) within the patience. It searches for the
 // compositor's socket itself; its connect() waits on a socket whose backlog
 // of connections not yet accepted is full, as a silent compositor's fills
-// up. A timer's signal (no SA_RESTART) interrupts that wait once the
-// patience has run out, and again every 20 ms after, should it come just
-// before the wait: then the connect fails and `givenUp` is true. The signal
-// reaches the thread that waits, the main one, even once Qt's threads run:
-// Linux hands a process's signal to its main thread first, unless blocked.
+// up: the timer's signal interrupts that wait once the patience has run
+// out, and then the connect fails and `givenUp` is true.
 wl_display* boundedConnect(Clock::time_point deadline, bool& givenUp)
 {
     connectGivenUp = 0;
-    struct sigaction onTimer = {};
-    struct sigaction before = {};
-    onTimer.sa_handler = giveUpConnecting;
-    sigemptyset(&onTimer.sa_mask);
-    sigaction(SIGALRM, &onTimer, &before);
-    const long long left = std::max<long long>(
-        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count(), 1);
-    const itimerval timer {{0, 20000}, {time_t(left / 1000000), suseconds_t(left % 1000000)}}, off {};
-    setitimer(ITIMER_REAL, &timer, nullptr);
-    wl_display* display = wl_display_connect(nullptr);
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &before, nullptr);
+    wl_display* display = nullptr;
+    {
+        const InterruptingTimer timer(std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()),
+                                      giveUpConnecting);
+        display = wl_display_connect(nullptr);
+    }
     givenUp = display == nullptr && connectGivenUp != 0;
     return display;
 }

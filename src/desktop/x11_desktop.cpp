@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "x11_desktop.hpp"
 
+#include "interrupting_timer.hpp"
 #include "stderr_redirect.hpp"
 
 #include <xcb/randr.h>
@@ -13,7 +14,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -636,17 +636,8 @@ xcb_connection_t* boundedConnect(int& screen, bool& answered, std::string& said)
         if (next >= 0)
             close(next);
         connectGivenUp = 0;
-        struct sigaction onTimer = {};
-        struct sigaction before = {};
-        onTimer.sa_handler = giveUpConnecting; // no SA_RESTART: connect() is to give up
-        sigemptyset(&onTimer.sa_mask);
-        sigaction(SIGALRM, &onTimer, &before);
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(displayAnswerPatience).count();
-        const itimerval timer {{0, 20000}, {seconds, 0}}, off {};
-        setitimer(ITIMER_REAL, &timer, nullptr);
+        const InterruptingTimer timer(displayAnswerPatience, giveUpConnecting);
         connection = xcb_connect(nullptr, &screen);
-        setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &before, nullptr);
     }
     if (capturing) {
         close(captured[1]);
